@@ -11,6 +11,7 @@ constexpr auto kIdleSource = 3 * kWindow;
 constexpr auto kGcInterval = std::chrono::seconds(60);
 constexpr std::uint64_t kGcTicks = 1024;
 constexpr std::uint64_t kCompactEvery = 16;
+constexpr std::size_t kEraseExpiredAt = 64;
 
 constexpr std::uint8_t kFin = 0x01;
 constexpr std::uint8_t kSyn = 0x02;
@@ -65,6 +66,16 @@ void bounded_push(std::vector<T>& v, T value, std::size_t bound) {
     v.push_back(value);
 }
 
+// Erases the expired prefix when it has grown long (or is everything); otherwise only
+// counts past it. Returns the number of instants at or after `cut`.
+[[gnu::noinline]] std::size_t count_after_expiry(std::vector<Instant>& times, Instant cut) {
+    const auto live = std::lower_bound(times.begin(), times.end(), cut);
+    const auto expired = static_cast<std::size_t>(live - times.begin());
+    if (expired < kEraseExpiredAt && live != times.end()) return times.size() - expired;
+    times.erase(times.begin(), live);
+    return times.size();
+}
+
 // Port lists hold at most 64 after a compaction, plus what arrives before the next.
 constexpr std::size_t kPortBound = 65 + kCompactEvery;
 
@@ -103,6 +114,16 @@ void record_port(SourceState& s, std::uint16_t port) {
     } else {
         record_new_port(s, port);
     }
+}
+
+// How many of `times` (in arrival order) lie within the window ending at `now`: floods
+// are rates, so instants older than the window never count towards a threshold. The
+// expired prefix is erased only once it is long, so that a steady flood, which expires
+// about one instant per arrival, does not shift the whole vector on every packet.
+[[gnu::always_inline]] inline std::size_t count_in_window(std::vector<Instant>& times, Instant now) {
+    const Instant cut = now - kWindow;
+    if (times.empty() || times.front() >= cut) return times.size();
+    return count_after_expiry(times, cut);
 }
 
 void touch(SourceState& s, Instant now) {
@@ -268,7 +289,7 @@ std::optional<ThreatDetection> ScanTracker::observe_tcp(const IpAddr& src, std::
     maybe_compact(s);
 
     const std::size_t ports = s.distinct_ports.size();
-    const std::size_t syns = s.syn_times.size();
+    const std::size_t syns = syn_only ? count_in_window(s.syn_times, now) : 0;
     std::optional<ThreatDetection> d;
     if (syn_only && syns >= flood_threshold) {
         d = fire(s, src, ThreatCategory::SynFlood, Severity::Critical, text::kSynFlood,
@@ -335,7 +356,7 @@ std::optional<ThreatDetection> ScanTracker::observe_icmp(const IpAddr& src, Proc
     touch(s, now);
     bounded_push(s.icmp_times, now, 129 + kCompactEvery);
     maybe_compact(s);
-    const std::size_t n = s.icmp_times.size();
+    const std::size_t n = count_in_window(s.icmp_times, now);
     if (n >= flood_threshold) {
         if (auto d = fire(s, src, ThreatCategory::PingFlood, Severity::High, text::kPingFlood,
                           std::chrono::seconds(10), now)) {

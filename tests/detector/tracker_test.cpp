@@ -128,12 +128,42 @@ TEST(ScanTracker, DetectsPacketSequences) {
          repeat(26, [](std::size_t) { return Packet{Kind::Icmp}; }), "systemd", false, {{25, C::PingFlood}}},
         {"ping, known app inbound: sweep at 5",
          repeat(6, [](std::size_t) { return Packet{Kind::Icmp}; }), "systemd", true, {{5, C::PingSweep}}},
-        {"ping flood again once its 10 s cooldown passed",
-         concat(repeat(5, [](std::size_t) { return Packet{Kind::Icmp}; }), {{Kind::Icmp, 0, 0, 10s}}),
-         std::nullopt, false, {{5, C::PingFlood}, {6, C::PingFlood}}},
+        {"ping flood again once its 10 s cooldown passed, the pings still within the window",
+         repeat(10, [](std::size_t i) {
+             return Packet{Kind::Icmp, 0, 0, i == 5 ? 5000ms : i == 9 ? 4997ms : 1ms};
+         }),
+         std::nullopt, false, {{5, C::PingFlood}, {6, C::PingSweep}, {10, C::PingFlood}}},
         {"SYN scan again after 60 s, not after 59",
-         concat(concat(repeat(20, syn_probe), {{Kind::Tcp, 3, kSyn, 59s}}), {{Kind::Tcp, 4, kSyn, 1s}}),
-         std::nullopt, false, {{20, C::SynScan}, {21, C::ConnectScan}, {22, C::SynScan}}},
+         repeat(41, [](std::size_t i) {
+             Packet p = syn_probe(i);
+             p.after = i == 20 ? 59s : i == 40 ? 1s : 1ms;
+             return p;
+         }),
+         std::nullopt, false, {{20, C::SynScan}, {21, C::ConnectScan}, {41, C::SynScan}}},
+        // Floods are rates: only the instants of the last 10 s count.
+        {"five pings a minute apart raise nothing",
+         repeat(5, [](std::size_t) { return Packet{Kind::Icmp, 0, 0, 60s}; }), std::nullopt, false, {}},
+        {"a ping every 2.6 s never holds 5 in the window",
+         repeat(40, [](std::size_t) { return Packet{Kind::Icmp, 0, 0, 2600ms}; }), std::nullopt, false, {}},
+        {"a ping every 2.5 s holds 5 in the window at the 5th",
+         repeat(5, [](std::size_t) { return Packet{Kind::Icmp, 0, 0, 2500ms}; }), std::nullopt, false,
+         {{5, C::PingFlood}}},
+        {"200 SYNs over an hour raise nothing",
+         repeat(200, [](std::size_t) { return Packet{Kind::Tcp, 443, kSyn, 18s}; }), std::nullopt,
+         false, {}},
+        {"SYNs 51 ms apart never hold 200 in the window",
+         repeat(600, [](std::size_t) { return Packet{Kind::Tcp, 80, kSyn, 51ms}; }), std::nullopt,
+         false, {}},
+        {"200 SYNs 50 ms apart fill the window at the 200th",
+         repeat(200, [](std::size_t) { return Packet{Kind::Tcp, 80, kSyn, 50ms}; }), std::nullopt,
+         false, {{200, C::SynFlood}}},
+        {"400 SYNs within a second from a busy tool",
+         repeat(400, [](std::size_t) { return Packet{Kind::Tcp, 80, kSyn, 2ms}; }), "curl", false,
+         {{400, C::SynFlood}}},
+        {"a flood after a long quiet spell counts only its own SYNs",
+         concat(repeat(150, [](std::size_t) { return Packet{Kind::Tcp, 80, kSyn, 1ms}; }),
+                repeat(200, [](std::size_t i) { return Packet{Kind::Tcp, 80, kSyn, i == 0 ? 11s : 1ms}; })),
+         std::nullopt, false, {{350, C::SynFlood}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
