@@ -39,7 +39,20 @@ constexpr std::size_t kBlockingThreads = 4;
 constexpr auto kCaptureStopLimit = std::chrono::seconds(2);
 
 using RunFlag = std::shared_ptr<std::atomic<bool>>;
-using StartupResult = Expected<Ok, std::string>;
+// Why startup ended: a one-line error, printed as "Error: ...", or a help box printed as
+// it stands. Either travels back to run_daemon, which ends the process only after every
+// worker thread has been joined.
+struct StartupFailure {
+    StartupFailure(std::string message) : text(std::move(message)) {}  // NOLINT: implicit by design
+    static StartupFailure help_box(std::string box) {
+        StartupFailure f(std::move(box));
+        f.boxed = true;
+        return f;
+    }
+    std::string text;
+    bool boxed = false;
+};
+using StartupResult = Expected<Ok, StartupFailure>;
 
 // Absorbs SIGINT and SIGTERM for the rest of the run; the first one clears `run_flag`.
 net::awaitable<void> signal_task(std::shared_ptr<net::signal_set> signals, RunFlag run_flag) {
@@ -143,10 +156,7 @@ public:
             auto devices = capture::list_devices();
             std::optional<std::string> chosen;
             if (devices) chosen = capture::auto_select(*devices);
-            if (!chosen) {
-                log_guard_.reset();  // flush the diagnostic file before the process ends
-                preflight::print_no_interface_box();
-            }
+            if (!chosen) co_return Unexpected(StartupFailure::help_box(preflight::no_interface_box()));
             interface = *chosen;
         }
 
@@ -300,7 +310,12 @@ int run_daemon() {
         return 1;
     }
     if (result && !result->has_value()) {
-        std::fprintf(stderr, "Error: %s\n", result->error().c_str());
+        const StartupFailure& failure = result->error();
+        if (failure.boxed) {
+            std::fwrite(failure.text.data(), 1, failure.text.size(), stderr);
+        } else {
+            std::fprintf(stderr, "Error: %s\n", failure.text.c_str());
+        }
         return 1;
     }
     return 0;

@@ -162,6 +162,4 @@ void check_libpcap() {
     fail_with(libpcap_box(detect_package_manager()));
 }
 
-void print_no_interface_box() { fail_with(no_interface_box()); }
-
 }  // namespace tarvo::preflight

@@ -29,9 +29,8 @@ std::string detect_package_manager(const std::filesystem::path& root = "/");
 bool any_library_loads(std::span<const char* const> names);
 
 // Each returns when the check passes; otherwise prints its box to standard error and
-// exits with status 1.
+// exits with status 1. Both run before any other thread exists.
 void check_privileges();
 void check_libpcap();
-[[noreturn]] void print_no_interface_box();
 
 }  // namespace tarvo::preflight

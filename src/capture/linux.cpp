@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -14,10 +16,17 @@
 
 namespace tarvo::capture {
 
+// Lives as long as its last user, the engine or the capture thread: a thread that outlives
+// stop's wait still has its handle, and stop can break the thread's read at any time.
 struct LinuxCaptureEngine::Shared {
-    Shared(std::size_t slots, std::size_t arena) : ring(slots, arena) {}
+    Shared(PcapHandle h, std::size_t slots, std::size_t arena)
+        : handle(std::move(h)), ring(slots, arena) {}
+    PcapHandle handle;
     FrameRing ring;
     std::atomic<bool> running{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool thread_ended = false;  // guarded by mutex
 };
 
 namespace {
@@ -44,13 +53,14 @@ bool push_waiting(LinuxCaptureEngine::Shared& s, std::span<const std::uint8_t> f
     }
 }
 
-void capture_thread(PcapHandle handle, std::shared_ptr<LinuxCaptureEngine::Shared> shared) {
+void capture_thread(std::shared_ptr<LinuxCaptureEngine::Shared> shared) {
     pthread_setname_np(pthread_self(), "tarvo-capture");
     logger::info(kTarget, "Capture thread started");
+    pcap_t* const pcap = shared->handle.get();
     while (shared->running.load(std::memory_order_relaxed)) {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
-        const int rc = pcap_next_ex(handle.get(), &header, &data);
+        const int rc = pcap_next_ex(pcap, &header, &data);
         if (rc == 1) {
             if (!push_waiting(*shared, {data, header->caplen})) {
                 logger::warn(kTarget, "Capture channel closed; stopping thread");
@@ -58,12 +68,12 @@ void capture_thread(PcapHandle handle, std::shared_ptr<LinuxCaptureEngine::Share
             }
         } else if (rc == 0) {
             continue;  // read time-out
-        } else if (rc == PCAP_ERROR_BREAK && handle.offline()) {
-            break;  // end of the capture file
+        } else if (rc == PCAP_ERROR_BREAK) {
+            if (shared->handle.offline()) break;  // end of the capture file
+            continue;  // stop broke the read; the running flag is clear
         } else {
             if (logger::enabled(logger::Level::Debug, kTarget)) {
-                logger::debug(kTarget,
-                              fmt::format("Capture read error: {}", pcap_geterr(handle.get())));
+                logger::debug(kTarget, fmt::format("Capture read error: {}", pcap_geterr(pcap)));
             }
             // A persistent error (interface gone) must not spin a core.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -71,6 +81,9 @@ void capture_thread(PcapHandle handle, std::shared_ptr<LinuxCaptureEngine::Share
     }
     logger::info(kTarget, "Capture thread exiting");
     shared->ring.finish();
+    const std::lock_guard lock(shared->mutex);
+    shared->thread_ended = true;
+    shared->ended.notify_all();
 }
 
 }  // namespace
@@ -82,10 +95,29 @@ LinuxCaptureEngine::LinuxCaptureEngine(CaptureSettings settings, DeviceLister li
       replay_file_(std::move(replay_file)) {}
 
 LinuxCaptureEngine::~LinuxCaptureEngine() {
-    if (shared_) {
-        shared_->running.store(false);
-        shared_->ring.close();
+    if (shared_) end_thread();
+}
+
+void LinuxCaptureEngine::end_thread() {
+    shared_->running.store(false);
+    // Closing the ring releases a capture thread that waits for room; breaking the read
+    // releases one that waits in the kernel for a frame (libpcap wakes its poll).
+    shared_->ring.close();
+    pcap_breakloop(shared_->handle.get());
+    bool ended = false;
+    {
+        std::unique_lock lock(shared_->mutex);
+        ended = shared_->ended.wait_for(lock, kThreadStopLimit, [&] { return shared_->thread_ended; });
     }
+    // A thread stuck in libpcap is left to end with the process; its Shared keeps the
+    // handle open for it.
+    if (ended) {
+        thread_.join();
+    } else {
+        logger::warn(kTarget, "Capture thread did not stop in time");
+        thread_.detach();
+    }
+    shared_.reset();
 }
 
 Expected<std::unique_ptr<LinuxCaptureEngine>, CaptureError> LinuxCaptureEngine::create(
@@ -116,6 +148,7 @@ bool LinuxCaptureEngine::exhausted() const noexcept {
 
 Expected<Ok, CaptureError> LinuxCaptureEngine::start() {
     if (running()) return Unexpected(CaptureError::already_started());
+    if (shared_) end_thread();  // a thread that ended on its own (end of file, closed ring)
     Expected<PcapHandle, CaptureError> handle = Unexpected(CaptureError::not_started());
     if (replay_file_) {
         handle = PcapHandle::open_offline(*replay_file_, settings_.filter);
@@ -126,10 +159,11 @@ Expected<Ok, CaptureError> LinuxCaptureEngine::start() {
     }
     if (!handle) return Unexpected(handle.error());
 
-    auto shared = std::make_shared<Shared>(kCaptureQueueFrames, arena_bytes(settings_.snaplen));
+    auto shared = std::make_shared<Shared>(std::move(*handle), kCaptureQueueFrames,
+                                           arena_bytes(settings_.snaplen));
     shared->running.store(true);
     try {
-        std::thread(capture_thread, std::move(*handle), shared).detach();
+        thread_ = std::thread(capture_thread, shared);
     } catch (const std::system_error&) {
         std::fputs("Failed to spawn tarvo-capture thread\n", stderr);
         std::abort();
@@ -141,10 +175,7 @@ Expected<Ok, CaptureError> LinuxCaptureEngine::start() {
 
 Expected<Ok, CaptureError> LinuxCaptureEngine::stop() {
     if (!running()) return Unexpected(CaptureError::not_started());
-    shared_->running.store(false);
-    // Closing the ring releases a capture thread that waits for room.
-    shared_->ring.close();
-    shared_.reset();
+    end_thread();
     logger::info(kTarget, fmt::format("Packet capture stopped on {}", settings_.interface));
     return Ok{};
 }

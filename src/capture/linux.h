@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "capture/devices.h"
 #include "capture/engine.h"
@@ -14,10 +16,13 @@
 namespace tarvo::capture {
 
 inline constexpr std::size_t kCaptureQueueFrames = 4096;
+// How long stop waits for the capture thread to end before leaving it behind.
+inline constexpr auto kThreadStopLimit = std::chrono::milliseconds(1500);
 
 // The libpcap engine: a `tarvo-capture` thread reads frames and copies them into a
 // bounded ring (waiting while it is full); next_packet decodes them on the loop side.
-// start, stop and next_packet are called from the main task.
+// start, stop and next_packet are called from the main task; stop (or the destructor)
+// joins the thread.
 class LinuxCaptureEngine final : public CaptureEngine {
 public:
     // Resolves the interface as start will; logs "Initialising Linux capture on: {}".
@@ -49,7 +54,11 @@ private:
     CaptureSettings settings_;
     DeviceLister lister_;
     std::optional<std::filesystem::path> replay_file_;
+    // Stops the capture thread and waits up to kThreadStopLimit for it to end.
+    void end_thread();
+
     std::shared_ptr<Shared> shared_;  // present while started
+    std::thread thread_;
     std::uint64_t undecodable_ = 0;
 };
 
