@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "capture/linux.h"
 #include "packet_loop.h"
+#include "support/poll.h"
 #include "support/testbed.h"
 
 namespace tarvo::capture {
@@ -35,7 +37,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "live capture on a veth pair needs root";
         bed_ = std::make_unique<test::Testbed>("tvcap");
-        ASSERT_TRUE(bed_->ok()) << "test bed did not come up";
+        ASSERT_TRUE(bed_->ok()) << "test bed did not come up: " << bed_->error();
     }
 
     std::unique_ptr<LinuxCaptureEngine> start(std::optional<std::string> filter) {
@@ -58,7 +60,9 @@ protected:
 TEST_F(LiveCapture, CountsWhatTheFilterLetsThrough) {
     auto engine = start(std::string("udp dst port 40000"));
     ASSERT_TRUE(engine);
-    ASSERT_EQ(bed_->python(udp_sender(*bed_, 50, 40000) + udp_sender(*bed_, 20, 40001)), 0);
+    // What the filter must hold back goes first: by the time the fiftieth datagram to
+    // 40000 arrives, any of it let through would have arrived too.
+    ASSERT_EQ(bed_->python(udp_sender(*bed_, 20, 40001)), 0);
     // TCP to the same port must not pass a UDP filter (the connects are refused).
     ASSERT_EQ(bed_->python(replace_all(R"(
 import socket
@@ -68,17 +72,15 @@ for i in range(3):
     except OSError:
         pass
 )", "@HOST@", bed_->host4())), 0);
+    ASSERT_EQ(bed_->python(udp_sender(*bed_, 50, 40000)), 0);
 
     std::vector<PacketInfo> got;
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto take_ready = [&] {
         PacketInfo p;
-        if (engine->next_packet(p) == Poll::Packet) {
-            got.push_back(p);
-        } else {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+        while (engine->next_packet(p) == Poll::Packet) got.push_back(p);
+        return got.size() >= 50;
+    };
+    EXPECT_TRUE(test::poll_until(take_ready, 10s));
     ASSERT_EQ(got.size(), 50U);
     for (const auto& p : got) {
         EXPECT_EQ(p.protocol, Protocol::udp());
@@ -117,7 +119,14 @@ for i in range(200):
     s.send(bcast + mac + b"\x08\x00" + ip)
 )", "@IFACE@", bed_->ns_if()), "@NS4@", bed_->ns4());
     ASSERT_EQ(bed_->python(flood), 0);
-    std::this_thread::sleep_for(1s);
+    // Read on the loop's own thread, between its turns.
+    const auto all_seen = [&] {
+        auto seen = std::make_shared<std::promise<bool>>();
+        auto answer = seen->get_future();
+        net::post(io, [&, seen] { seen->set_value(engine->undecodable() >= 5000 && loop.packets() >= 200); });
+        return answer.wait_for(1s) == std::future_status::ready && answer.get();
+    };
+    EXPECT_TRUE(test::poll_until(all_seen, 10s));
     run_flag = false;
     runner.join();
     EXPECT_GE(engine->undecodable(), 5000U);

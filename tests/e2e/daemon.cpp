@@ -11,6 +11,18 @@ DaemonLayout::DaemonLayout(const std::string& config_yaml, const std::string& ru
     std::filesystem::create_directories(configs());
     if (!config_yaml.empty()) write_file(configs() / "tarvo.linux.yaml", config_yaml);
     write_file(configs() / "rules.yaml", rules_yaml);
+    for (const auto& [stand_in, machine] : private_dirs()) {
+        std::filesystem::create_directories(stand_in);
+        // A mount needs its target; an empty directory is all the machine gets.
+        std::error_code ec;
+        std::filesystem::create_directories(machine, ec);
+    }
+}
+
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> DaemonLayout::private_dirs() const {
+    return {{log_dir(), "/var/log/tarvo"},
+            {dir_ / "var/run", "/var/run"},
+            {dir_ / "var/lib/tarvo", "/var/lib/tarvo"}};
 }
 
 std::unique_ptr<Process> DaemonLayout::start(const std::vector<std::string>& env,
@@ -26,6 +38,7 @@ std::unique_ptr<Process> DaemonLayout::start(const std::vector<std::string>& env
     o.output_dir = dir_.path();
     o.working_dir = dir_.path();
     o.uid = uid;
+    o.private_mounts = private_dirs();
     return std::make_unique<Process>(std::move(o));
 }
 

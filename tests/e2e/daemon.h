@@ -10,7 +10,10 @@
 
 namespace tarvo::test {
 
-// The built daemon copied into a temporary layout: T/tarvo beside T/configs.
+// The built daemon copied into a temporary layout: T/tarvo beside T/configs. The daemon
+// runs in a mount namespace of its own where T/var/log/tarvo, T/var/run and
+// T/var/lib/tarvo stand in for the machine's directories, so a test neither reads nor
+// disturbs the logs and state of a daemon an operator runs, or of another test.
 class DaemonLayout {
 public:
     explicit DaemonLayout(const std::string& config_yaml, const std::string& rules_yaml = "[]\n");
@@ -18,8 +21,13 @@ public:
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path binary() const { return dir_ / "tarvo"; }
     std::filesystem::path configs() const { return dir_ / "configs"; }
+    // What the daemon sees as /var/log/tarvo.
+    std::filesystem::path log_dir() const { return dir_ / "var/log/tarvo"; }
+    // The stand-ins and the machine paths they cover, in mount order.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> private_dirs() const;
 
-    // Starts the daemon (behind `prefix`, e.g. {"unshare", "-n"}) with TERM=dumb, TARVO_LOG=debug and NO_COLOR=1 on top of `env`.
+    // Starts the daemon (behind `prefix`, e.g. {"unshare", "-n"}) with TERM=dumb,
+    // TARVO_LOG=debug and NO_COLOR=1 on top of `env`, in its private mount namespace.
     std::unique_ptr<Process> start(const std::vector<std::string>& env = {},
                                    std::optional<uid_t> uid = std::nullopt,
                                    std::filesystem::path executable = {},

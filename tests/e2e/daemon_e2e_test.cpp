@@ -1,12 +1,15 @@
 #include <signal.h>
+#include <sys/stat.h>
 
-#include <thread>
+#include <set>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e/daemon.h"
 #include "preflight.h"
+#include "support/poll.h"
 #include "support/testbed.h"
 
 namespace tarvo::test {
@@ -135,23 +138,80 @@ TEST(DaemonE2E, InterfaceChoiceFailuresEndStartup) {
 TEST(DaemonE2E, ReportsThePacketsItCaptured) {
     if (!is_root()) GTEST_SKIP() << "needs root for the test bed and capture";
     Testbed bed("tvdmn");
-    ASSERT_TRUE(bed.ok());
+    ASSERT_TRUE(bed.ok()) << bed.error();
     std::string config = config_for(bed.host_if());
     config += "bpf_filter: \"udp dst port 40000\"\n";
-    DaemonLayout layout(config);
+    // Each counted packet also leaves an alert line, so the test sees when all have passed.
+    DaemonLayout layout(config, "- {id: watch, name: Watch, action: Alert, "
+                                "conditions: {protocols: [udp], dst_ports: [40000]}}\n");
     auto daemon = layout.start();
     ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", kStartup)) << daemon->out();
     ASSERT_TRUE(daemon->wait_for_output("Capture thread started", kStartup)) << daemon->out();
     EXPECT_THAT(daemon->out(), HasSubstr("Using config BPF filter, filter: \"udp dst port 40000\""));
+    // The datagrams the filter drops go first: by the time the last counted one is seen,
+    // any of them the filter wrongly let through would have been counted too.
     ASSERT_EQ(bed.python("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                         "for i in range(50):\n    s.sendto(b'x', ('" + bed.host4() + "', 40000))\n"
-                         "for i in range(30):\n    s.sendto(b'x', ('" + bed.host4() + "', 40001))\n"),
+                         "for i in range(30):\n    s.sendto(b'x', ('" + bed.host4() + "', 40001))\n"
+                         "for i in range(50):\n    s.sendto(b'x', ('" + bed.host4() + "', 40000))\n"),
               0);
-    std::this_thread::sleep_for(500ms);
+    const auto alerts = layout.log_dir() / "alerts.log";
+    EXPECT_TRUE(poll_until([&] { return count_of(read_file(alerts), "] ALERT ") >= 50; }, 10s))
+        << read_file(alerts);
     daemon->send(SIGINT);
     ASSERT_EQ(daemon->wait_exit(15s), std::optional<int>(0));
     EXPECT_THAT(daemon->out(), HasSubstr("|  Total Packets Processed :           50 "));
     EXPECT_THAT(daemon->out(), HasSubstr("Packet capture stopped on " + bed.host_if()));
+}
+
+// Whatever the daemon under test writes lands in the test's own directories: the
+// machine's /var/log/tarvo, /var/run and /var/lib/tarvo are not its.
+TEST(DaemonE2E, WritesOnlyIntoTheTestsOwnDirectories) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the daemon checks its privileges first";
+    DaemonLayout layout(kLoopbackConfig);
+    auto daemon = layout.start();
+    ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", kStartup)) << daemon->out();
+
+    // The daemon's open log files are the test's, file for file.
+    const auto proc = std::filesystem::path("/proc") / std::to_string(daemon->pid());
+    std::set<std::pair<dev_t, ino_t>> ours;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(layout.root())) {
+        struct stat st {};
+        if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0) ours.insert({st.st_dev, st.st_ino});
+    }
+    int log_files = 0;
+    for (const auto& fd : std::filesystem::directory_iterator(proc / "fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (ec || !target.string().starts_with("/var/")) continue;
+        SCOPED_TRACE(target.string());
+        struct stat st {};
+        ASSERT_EQ(::stat(fd.path().c_str(), &st), 0);
+        EXPECT_EQ(ours.count({st.st_dev, st.st_ino}), 1U) << "not a file of the test's own";
+        ++log_files;
+    }
+    EXPECT_GE(log_files, 1) << "the daemon holds no log file open";
+
+    // Each machine directory is covered by the test's stand-in.
+    const std::string mounts = read_file(proc / "mountinfo");
+    for (const auto& [stand_in, machine] : layout.private_dirs()) {
+        const auto seen_as = std::filesystem::canonical(machine);  // /var/run is /run
+        EXPECT_THAT(mounts, HasSubstr(fmt::format(" {} {} ", stand_in.string(), seen_as.string()))) << mounts;
+    }
+
+    daemon->send(SIGINT);
+    ASSERT_EQ(daemon->wait_exit(15s), std::optional<int>(0));
+    // The startup lines name this run's own configuration directory, which nothing else does.
+    const auto logged_here = [&](const std::filesystem::path& dir) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            if (e.is_regular_file() && read_file(e.path()).find(layout.configs().string()) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(logged_here(layout.log_dir()));
+    EXPECT_FALSE(logged_here("/var/log/tarvo"));
 }
 
 }  // namespace

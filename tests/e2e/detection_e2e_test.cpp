@@ -3,12 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "e2e/daemon.h"
+#include "support/poll.h"
 #include "support/testbed.h"
 #include "util/unique_fd.h"
 
@@ -19,28 +19,19 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kAlertsLog = "/var/log/tarvo/alerts.log";
+// Any port no other socket holds: the kernel picks it, so two runs never share one.
+constexpr std::uint16_t kAnyPort = 0;
+// Datagrams to this port raise a rule alert: sent after the traffic under test, its
+// line in alerts.log shows that everything before it has been through the loop.
+constexpr int kBarrierPort = 40999;
+const std::string kBarrierRule =
+    "- {id: barrier, name: Barrier, action: Alert, conditions: {protocols: [udp], dst_ports: [40999]}}\n";
 
-std::uintmax_t size_of(const std::filesystem::path& p) {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(p, ec);
-    return ec ? 0 : n;
-}
-
-// What was appended to alerts.log since `offset` (a rotation restarts the file).
-std::string appended(std::uintmax_t offset) {
-    std::string all = read_file(kAlertsLog);
-    return offset <= all.size() ? all.substr(offset) : all;
-}
-
-// A listening TCP port on every host address (IPv4 and IPv6): OS detection probes an
-// open and a closed port, and sends its odd-flag probes only when it finds both.
+// A listening TCP socket on every host address (IPv4 and IPv6), on `port`.
 UniqueFd listen_any(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int off = 0;
-    const int on = 1;
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_port = htons(port);
@@ -51,41 +42,54 @@ UniqueFd listen_any(std::uint16_t port) {
     return fd;
 }
 
+std::uint16_t port_of(const UniqueFd& fd) {
+    sockaddr_in6 addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin6_port);
+}
+
 class Detection : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!is_root()) GTEST_SKIP() << "needs root for the test bed, capture and nmap";
         if (std::system("command -v nmap >/dev/null") != 0) GTEST_SKIP() << "nmap is not installed";
         bed_ = std::make_unique<Testbed>("tvscan");
-        ASSERT_TRUE(bed_->ok());
-        // All among the ports nmap tries first.
-        for (const std::uint16_t port : std::initializer_list<std::uint16_t>{8080, 8081, 8888}) {
-            listener_ = listen_any(port);
-            if (listener_) break;
-        }
+        ASSERT_TRUE(bed_->ok()) << bed_->error();
+        // OS detection probes an open and a closed port, and sends its odd-flag probes
+        // only when it finds both; its scan is told to include this one.
+        listener_ = listen_any(kAnyPort);
         ASSERT_TRUE(listener_) << "no port to listen on for OS detection";
+        open_port_ = port_of(listener_);
+        ASSERT_NE(open_port_, 0);
     }
 
     // Runs `scan` (a test bed scan kind, or "exec ..." for a command in the namespace)
-    // against a freshly started daemon; returns the new alerts.log lines and the daemon's
+    // against a freshly started daemon; returns the alerts.log lines and the daemon's
     // standard output.
     std::pair<std::string, std::string> observe(const std::string& scan,
                                                 const std::string& extra_config = "") {
-        DaemonLayout layout(config_for(bed_->host_if()) + extra_config);
-        const auto offset = size_of(kAlertsLog);
+        DaemonLayout layout(config_for(bed_->host_if()) + extra_config, kBarrierRule);
+        const auto alerts_log = layout.log_dir() / "alerts.log";
         auto daemon = layout.start();
         EXPECT_TRUE(daemon->wait_for_output("Capture thread started", 20s)) << daemon->out();
-        const std::string cmd = std::string(TARVO_TESTBED) + " -n tvscan " +
-                                (scan.starts_with("exec ") ? scan : "scan " + scan) + " >/dev/null 2>&1";
+        const std::string cmd = bed_->tool() + " " + (scan.starts_with("exec ") ? scan : "scan " + scan) +
+                                " >/dev/null 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::this_thread::sleep_for(300ms);  // the loop drains its queue within milliseconds
+        EXPECT_EQ(bed_->python("import socket\nsocket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'b', ('" +
+                               bed_->host4() + "', " + std::to_string(kBarrierPort) + "))\n"),
+                  0);
+        const std::string barrier = fmt::format(":{} proto=UDP rule=proc=", kBarrierPort);
+        EXPECT_TRUE(poll_until([&] { return read_file(alerts_log).find(barrier) != std::string::npos; }, 10s))
+            << read_file(alerts_log);
         daemon->send(SIGINT);
         EXPECT_EQ(daemon->wait_exit(20s), std::optional<int>(0));
-        return {appended(offset), daemon->out()};
+        return {read_file(alerts_log), daemon->out()};
     }
 
     std::unique_ptr<Testbed> bed_;
     UniqueFd listener_;
+    std::uint16_t open_port_ = 0;
 };
 
 TEST_F(Detection, RealScansRaiseTheirCategories) {
@@ -102,7 +106,10 @@ TEST_F(Detection, RealScansRaiseTheirCategories) {
         const std::string src = *family == '\0' ? bed_->ns4() : bed_->ns6();
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.scan) + family);
-            const auto [alerts, out] = observe(c.scan + std::string(family));
+            // Closed ports for OS detection to find, and the open one.
+            const std::string ports =
+                std::string(c.scan) == "os" ? " -p 1-1000," + std::to_string(open_port_) : "";
+            const auto [alerts, out] = observe(c.scan + std::string(family) + ports);
             EXPECT_THAT(alerts, HasSubstr("BLOCK src=" + src + ":0 dst=local:0 proto=DETECT rule=" +
                                           c.category + ":"))
                 << alerts;

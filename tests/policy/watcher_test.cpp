@@ -55,6 +55,9 @@ protected:
     test::LogCapture log_;
     test::TempDir dir_;
     std::filesystem::path path_ = dir_ / "rules.yaml";
+    // Written before the watcher starts and renamed onto path_: one event for rules.yaml,
+    // which can neither merge with another nor reset another's debounce.
+    std::filesystem::path staged_ = dir_ / "staged";
     PolicyEnginePtr engine_;
     net::io_context io_;
     net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
@@ -64,28 +67,48 @@ protected:
 
 TEST_F(Watcher, BurstOfWritesGivesOneReload) {
     test::write_file(path_, rules_with("v0"));
+    test::write_file(staged_, rules_with("v6"));
     start();
     EXPECT_THAT(log_.text(), HasSubstr("Policy hot-reload watcher active"));
     for (int i = 1; i <= 5; ++i) {
         test::write_file(path_, rules_with("v" + std::to_string(i)));
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // a fifth of the debounce: still one burst
     }
     ASSERT_TRUE(wait_for("Policy rules reloaded successfully"));
-    std::this_thread::sleep_for(800ms);  // no second reload follows
-    const std::string text = log_.text();
-    EXPECT_EQ(count_of(text, "Detected change in rules.yaml — reloading policy rules"), 1U);
-    EXPECT_EQ(count_of(text, "Reloading policies from " + path_.string()), 1U);
-    EXPECT_GE(count_of(text, "Debounce reset — another write event received"), 1U);
+    const std::string burst = log_.text();
+    EXPECT_EQ(count_of(burst, "Detected change in rules.yaml — reloading policy rules"), 1U);
+    EXPECT_EQ(count_of(burst, "Reloading policies from " + path_.string()), 1U);
+    EXPECT_GE(count_of(burst, "Debounce reset — another write event received"), 1U);
     EXPECT_EQ(first_rule(), "v5");
+
+    // No second reload follows: the next one reported is the next change's, and that
+    // change's single event finds no debounce of the burst still running.
+    std::filesystem::rename(staged_, path_);
+    ASSERT_TRUE(wait_for("Policy rules reloaded successfully", 2));
+    EXPECT_EQ(first_rule(), "v6");
+    const std::string text = log_.text();
+    EXPECT_EQ(count_of(text, "Detected change in rules.yaml — reloading policy rules"), 2U) << text;
+    EXPECT_EQ(count_of(text, "Reloading policies from " + path_.string()), 2U) << text;
+    EXPECT_EQ(count_of(text, "Debounce reset — another write event received"),
+              count_of(burst, "Debounce reset — another write event received"))
+        << text;
 }
 
 TEST_F(Watcher, OtherFilesInTheDirectoryAreIgnored) {
     test::write_file(path_, rules_with("v0"));
+    test::write_file(staged_, rules_with("v1"));
     start();
     test::write_file(dir_ / "rules.yaml.bak", rules_with("x"));
     test::write_file(dir_ / "notes.txt", "hello");
-    std::this_thread::sleep_for(900ms);
-    EXPECT_THAT(log_.text(), Not(HasSubstr("Detected change")));
+    // Events are read in order: once the rename behind these writes has been reported,
+    // the writes have been seen too.
+    std::filesystem::rename(staged_, path_);
+    ASSERT_TRUE(wait_for("Policy rules reloaded successfully"));
+    EXPECT_EQ(first_rule(), "v1");
+    const std::string text = log_.text();
+    EXPECT_EQ(count_of(text, "File-system event — signalling reload"), 1U) << text;
+    EXPECT_EQ(count_of(text, "Detected change"), 1U) << text;
+    EXPECT_THAT(text, Not(HasSubstr("Debounce reset")));
 }
 
 TEST_F(Watcher, DeleteKeepsTheRulesAndRecreateReloads) {

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +17,18 @@
 extern char** environ;
 
 namespace tarvo::test {
+namespace {
+
+// In the forked child: reports `what` and the errno text on standard error, then exits.
+[[noreturn]] void child_fail(const char* what) {
+    const char* reason = ::strerrordesc_np(errno);
+    for (const char* part : {"process: ", what, ": ", reason != nullptr ? reason : "?", "\n"}) {
+        (void)!::write(2, part, std::strlen(part));
+    }
+    _exit(124);
+}
+
+}  // namespace
 
 Process::Process(Options options) : options_(std::move(options)) {
     std::vector<char*> argv;
@@ -35,6 +50,18 @@ Process::Process(Options options) : options_(std::move(options)) {
         const int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
         if (!options_.working_dir.empty() && ::chdir(options_.working_dir.c_str()) != 0) _exit(126);
+        if (!options_.private_mounts.empty()) {
+            // Private propagation first: a bind made under a shared root would show on the host.
+            if (::unshare(CLONE_NEWNS) != 0) child_fail("unshare(CLONE_NEWNS)");
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                child_fail("mount --make-rprivate /");
+            }
+            for (const auto& [source, target] : options_.private_mounts) {
+                if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                    child_fail(target.c_str());
+                }
+            }
+        }
         if (options_.uid) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(*options_.uid) != 0 ||
                 ::setuid(*options_.uid) != 0) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvo::test {
@@ -19,6 +20,9 @@ public:
         std::filesystem::path output_dir;        // stdout.txt and stderr.txt go here
         std::filesystem::path working_dir;       // empty: inherit
         std::optional<uid_t> uid;                // drop to this user before exec
+        // Bind mounts {source, target} made in a private mount namespace of the child
+        // before it drops to `uid`, so they never show on the host. Targets must exist.
+        std::vector<std::pair<std::filesystem::path, std::filesystem::path>> private_mounts;
     };
 
     explicit Process(Options options);
