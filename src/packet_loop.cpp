@@ -1,6 +1,7 @@
 #include "packet_loop.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -60,7 +61,22 @@ std::optional<detector::ThreatDetection> PacketLoop::detect(const capture::Packe
     return tracker_.observe_icmp(packet.src_ip, cls, inbound, now);
 }
 
-void PacketLoop::apply_policy(const capture::PacketInfo& packet, std::string_view process) {
+void RuleEventLimiter::reset(std::size_t rules) { states_.assign(rules, State{}); }
+
+logger::DecisionEvent RuleEventLimiter::admit(std::size_t rule,
+                                              std::chrono::steady_clock::time_point now) {
+    if (rule >= states_.size()) return {};
+    State& s = states_[rule];
+    if (now < s.next) {
+        s.suppressed = saturating_add(s.suppressed, 1);
+        return {false, 0};
+    }
+    s.next = now + kInterval;
+    return {true, std::exchange(s.suppressed, 0)};
+}
+
+void PacketLoop::apply_policy(const capture::PacketInfo& packet, std::string_view process,
+                              std::chrono::steady_clock::time_point now) {
     const policy::PolicyRule* rule = nullptr;
     if (out_.policy) {
         const std::uint64_t version = out_.policy->version();
@@ -68,7 +84,7 @@ void PacketLoop::apply_policy(const capture::PacketInfo& packet, std::string_vie
         if (!rules_->rules.empty()) rule = policy::PolicyEngine::first_match(*rules_, packet);
     }
     if (rule && rule->action != policy::RuleAction::Allow) {
-        record_decision(packet, process, rule->action == policy::RuleAction::Block);
+        record_decision(packet, process, *rule, now);
     } else if (settings_.log_normal_traffic) {
         sample_normal(packet, process);
     }
@@ -94,7 +110,7 @@ void PacketLoop::process(const capture::PacketInfo& packet,
     if (packet_counter_ % kMaintenanceEvery == 0) tracker_.maintenance_tick(now);
 
     // Process enforcement comes with the process blocker; every packet goes to policy.
-    apply_policy(packet, process.value_or("unknown"));
+    apply_policy(packet, process.value_or("unknown"), now);
 
     // Export of decisions and the statistics snapshot hook come with their components.
 }
@@ -102,10 +118,14 @@ void PacketLoop::process(const capture::PacketInfo& packet,
 void PacketLoop::refresh_rules(std::uint64_t version) {
     rules_ = out_.policy->snapshot();
     rules_version_ = version;
+    rule_events_.reset(rules_->rules.size());
 }
 
 void PacketLoop::record_decision(const capture::PacketInfo& packet, std::string_view process,
-                                 bool block) {
+                                 const policy::PolicyRule& rule,
+                                 std::chrono::steady_clock::time_point now) {
+    const bool block = rule.action == policy::RuleAction::Block;
+    const auto position = static_cast<std::size_t>(&rule - rules_->rules.data());
     const AddrText src(packet.src_ip);
     const AddrText dst(packet.dst_ip);
     const std::string_view label = packet.protocol.describe();
@@ -115,12 +135,14 @@ void PacketLoop::record_decision(const capture::PacketInfo& packet, std::string_
     if (block) {
         out_.counters->block_count.add();
         if (out_.alerts) {
-            out_.alerts->log_block(src.view(), dst.view(), packet.src_port, packet.dst_port, label, detail);
+            out_.alerts->log_block(src.view(), dst.view(), packet.src_port, packet.dst_port, label,
+                                   detail, rule_events_.admit(position, now));
         }
     } else {
         out_.counters->alert_count.add();
         if (out_.alerts) {
-            out_.alerts->log_alert(src.view(), dst.view(), packet.src_port, packet.dst_port, label, detail);
+            out_.alerts->log_alert(src.view(), dst.view(), packet.src_port, packet.dst_port, label,
+                                   detail, rule_events_.admit(position, now));
         }
     }
     const auto time = time_text();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app.h"
 #include "capture/engine.h"
@@ -31,6 +32,26 @@ struct LoopOutputs {
     logger::AlertLoggerPtr alerts;                       // may be null: lines are dropped
     std::shared_ptr<const logger::ClockCache> clock;     // may be null: time formatted per event
     policy::PolicyEnginePtr policy;                      // may be null: everything is allowed
+};
+
+// Lets the diagnostic event of one rule's decisions through at most once per second;
+// the one let through after others were held back carries how many. Only the events are
+// limited: every decision still gets its alerts.log line. Owned by the loop, driven by
+// its `now`.
+class RuleEventLimiter {
+public:
+    static constexpr std::chrono::seconds kInterval{1};
+
+    // For a fresh rule set of `rules` rules: each one's next event goes through.
+    void reset(std::size_t rules);
+    logger::DecisionEvent admit(std::size_t rule, std::chrono::steady_clock::time_point now);
+
+private:
+    struct State {
+        std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::min();
+        std::uint64_t suppressed = 0;  // saturating
+    };
+    std::vector<State> states_;  // by the rule's position in the rule set
 };
 
 // The per-packet pipeline: counting, attribution, detection, enforcement, policy and
@@ -60,11 +81,14 @@ private:
     [[gnu::noinline]] void handle_threat(const detector::ThreatDetection& threat,
                                          std::string_view process);
     [[gnu::always_inline]] inline void apply_policy(const capture::PacketInfo& packet,
-                                                    std::string_view process);
+                                                    std::string_view process,
+                                                    std::chrono::steady_clock::time_point now);
     [[gnu::noinline]] void refresh_rules(std::uint64_t version);
-    // The BLOCK or ALERT of a matched rule: lines, counters, the recent-log ring.
+    // The BLOCK or ALERT of a matched rule: lines, counters, the recent-log ring, and the
+    // diagnostic event as the limiter allows.
     [[gnu::noinline]] void record_decision(const capture::PacketInfo& packet, std::string_view process,
-                                           bool block);
+                                           const policy::PolicyRule& rule,
+                                           std::chrono::steady_clock::time_point now);
     [[gnu::noinline]] void sample_normal(const capture::PacketInfo& packet, std::string_view process);
     logger::ClockCache::Text time_text() const;
 
@@ -81,6 +105,7 @@ private:
     // costs one atomic load instead of a lock.
     std::shared_ptr<const policy::PolicyEngine::RuleSet> rules_;
     std::uint64_t rules_version_ = 0;
+    RuleEventLimiter rule_events_;  // sized with rules_
 };
 
 // Takes one answer from the engine and processes it when it is a packet.

@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "tarvo::logger::alert";
 constexpr std::size_t kBatchLines = 129;
 constexpr auto kIdleWait = std::chrono::milliseconds(10);
-constexpr std::array<const char*, 3> kFileNames = {"alerts.log", "traffic.log", "errors.log"};
 
 // The text of the current second, formatted once per second and thread: the clock
 // refresher runs every millisecond and each line asks too, while localtime_r and
@@ -79,6 +78,18 @@ Expected<UniqueFd, std::string> open_append(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) return Unexpected(errno_text(errno));
     return fd;
+}
+
+// For filesystems without RENAME_NOREPLACE. The writer thread is the only one naming
+// copies in the directory, so nothing takes the name between the check and the rename.
+int checked_rename(const char* from, const char* to) {
+    struct stat st {};
+    if (::lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT) return -1;
+    return ::rename(from, to);
 }
 
 }  // namespace
@@ -159,9 +170,14 @@ ClockCache::Text ClockCache::text() const {
     return text_;
 }
 
+int rename_noreplace(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
 RotatingFile::RotatingFile(std::filesystem::path path, UniqueFd fd, std::uint64_t size,
-                           std::uint64_t max_bytes)
+                           std::uint64_t max_bytes, NoReplaceRename rename)
     : path_(std::move(path)),
+      rename_(rename),
       fd_(std::move(fd)),
       buffer_(kBufferBytes),
       size_(size),
@@ -170,7 +186,8 @@ RotatingFile::RotatingFile(std::filesystem::path path, UniqueFd fd, std::uint64_
 RotatingFile::~RotatingFile() { flush(); }
 
 Expected<RotatingFile, std::string> RotatingFile::open(std::filesystem::path path,
-                                                       std::uint64_t max_bytes) {
+                                                       std::uint64_t max_bytes,
+                                                       NoReplaceRename rename) {
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
@@ -181,7 +198,7 @@ Expected<RotatingFile, std::string> RotatingFile::open(std::filesystem::path pat
     struct stat st {};
     const std::uint64_t size =
         ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return RotatingFile(std::move(path), std::move(*fd), size, max_bytes);
+    return RotatingFile(std::move(path), std::move(*fd), size, max_bytes, rename);
 }
 
 bool RotatingFile::write_through(std::string_view data) {
@@ -208,10 +225,22 @@ bool RotatingFile::rotate() {
         used_ = 0;
         if (!ok) return false;
     }
+    // A file that could not be moved aside is written on: the next line tries again.
+    if (move_aside()) prune();
+    auto fd = open_append(path_);
+    if (!fd) {
+        fd_.reset();
+        return false;
+    }
+    fd_ = std::move(*fd);
+    size_ = 0;
+    return true;
+}
+
+bool RotatingFile::move_aside() {
     // Two rotations within one second must not overwrite the first copy: later ones get
     // a suffix one above the highest already present (pruning may have removed lower
-    // ones), zero-padded so that name order stays age order. The kernel still refuses
-    // to replace an existing name.
+    // ones), zero-padded so that name order stays age order within the second.
     const std::string base = path_.string() + "." + rotation_stamp();
     const std::string base_name = std::filesystem::path(base).filename().string();
     const auto dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
@@ -227,29 +256,39 @@ bool RotatingFile::rotate() {
     }
     for (unsigned n = next; n < 1'000'000; ++n) {
         const std::string target = n == 0 ? base : fmt::format("{}.{:06}", base, n);
-        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ||
-            errno != EEXIST) {
-            break;
-        }
+        int rc = rename_(path_.c_str(), target.c_str());
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = checked_rename(path_.c_str(), target.c_str());
+        if (rc == 0) return true;
+        if (errno != EEXIST) return false;
     }
-    // Keep the newest copies: names sort by age because the stamp leads with the year.
+    return false;
+}
+
+void RotatingFile::prune() const {
+    // Newest copies by modification time, not by name: names are local time, which
+    // repeats an hour when the clock falls back. The name breaks ties within the
+    // filesystem's time granularity, where the suffixes keep name order.
+    struct Copy {
+        std::filesystem::file_time_type mtime;
+        std::filesystem::path path;
+    };
     const std::string live = path_.filename().string();
-    std::vector<std::filesystem::path> copies;
+    const auto dir = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
+    std::error_code ec;
+    std::vector<Copy> copies;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() > live.size() && name.starts_with(live)) copies.push_back(entry.path());
+        if (name.size() <= live.size() || !name.starts_with(live)) continue;
+        std::error_code time_ec;
+        auto mtime = entry.last_write_time(time_ec);
+        if (time_ec) mtime = std::filesystem::file_time_type::min();  // gone, or unreadable: oldest
+        copies.push_back({mtime, entry.path()});
     }
-    std::sort(copies.begin(), copies.end(), std::greater<>());
-    for (std::size_t i = kKeptCopies; i < copies.size(); ++i) std::filesystem::remove(copies[i], ec);
-
-    auto fd = open_append(path_);
-    if (!fd) {
-        fd_.reset();
-        return false;
-    }
-    fd_ = std::move(*fd);
-    size_ = 0;
-    return true;
+    if (copies.size() <= kKeptCopies) return;
+    std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+        return a.mtime != b.mtime ? a.mtime > b.mtime : a.path > b.path;
+    });
+    for (std::size_t i = kKeptCopies; i < copies.size(); ++i) std::filesystem::remove(copies[i].path, ec);
 }
 
 bool RotatingFile::write(std::string_view line) {
@@ -282,7 +321,12 @@ Expected<std::shared_ptr<AlertLogger>, std::string> AlertLogger::init(std::files
     fd.reset();
     ::unlink(probe.c_str());
 
-    // Sizes that do not fit in 64 bits mean "never rotate".
+    if (max_file_size_mb == 0) {
+        warn(kTarget, "max_file_size_mb 0 is below the 1 MB floor — rotating security logs at 1 MB",
+             {{"max_file_size_mb", max_file_size_mb}});
+        max_file_size_mb = 1;
+    }
+    // Decimal megabytes. Sizes that do not fit in 64 bits mean "never rotate".
     const std::uint64_t max_bytes = max_file_size_mb > std::numeric_limits<std::uint64_t>::max() / 1'000'000
                                         ? std::numeric_limits<std::uint64_t>::max()
                                         : max_file_size_mb * 1'000'000;
@@ -328,10 +372,11 @@ void AlertLogger::queue_line(FileKind kind, std::string_view line) {
 void AlertLogger::writer_main() {
     pthread_setname_np(pthread_self(), "tarvo-log-writer");
     std::vector<RotatingFile> files;
-    for (const char* name : kFileNames) {
+    for (const std::string_view name : kSecurityLogNames) {
         auto f = RotatingFile::open(dir_ / name, max_bytes_);
         if (!f) {
-            std::fprintf(stderr, "[TARVO] Failed to open %s: %s\n", name, f.error().c_str());
+            std::fprintf(stderr, "[TARVO] Failed to open %.*s: %s\n", static_cast<int>(name.size()),
+                         name.data(), f.error().c_str());
             files.clear();
             writer_gone_.store(true);
             return;
@@ -378,10 +423,9 @@ void AlertLogger::writer_main() {
     }
 }
 
-void AlertLogger::decision(std::string_view word, std::string_view event, std::string_view message,
-                           std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
-                           std::uint16_t dst_port, std::string_view protocol,
-                           std::string_view rule_id) {
+void AlertLogger::decision(std::string_view word, std::string_view message, std::string_view src_ip,
+                           std::string_view dst_ip, std::uint16_t src_port, std::uint16_t dst_port,
+                           std::string_view protocol, std::string_view rule_id, DecisionEvent event) {
     // Lines are built in a reused per-thread buffer: no allocation on the packet path.
     thread_local fmt::memory_buffer line;
     line.clear();
@@ -390,23 +434,30 @@ void AlertLogger::decision(std::string_view word, std::string_view event, std::s
     fmt::format_to(std::back_inserter(line), "] {} src={}:{} dst={}:{} proto={} rule={}\n", word,
                    src_ip, src_port, dst_ip, dst_port, protocol, rule_id);
     queue_line(FileKind::Alerts, {line.data(), line.size()});
-    warn(kTarget, message,
-         {{"event", event}, {"src_ip", src_ip}, {"dst_ip", dst_ip}, {"src_port", src_port},
-          {"dst_port", dst_port}, {"protocol", protocol}, {"rule_id", rule_id}});
+    if (!event.emit) return;
+    if (event.suppressed == 0) {
+        warn(kTarget, message,
+             {{"event", word}, {"src_ip", src_ip}, {"dst_ip", dst_ip}, {"src_port", src_port},
+              {"dst_port", dst_port}, {"protocol", protocol}, {"rule_id", rule_id}});
+    } else {
+        warn(kTarget, message,
+             {{"event", word}, {"src_ip", src_ip}, {"dst_ip", dst_ip}, {"src_port", src_port},
+              {"dst_port", dst_port}, {"protocol", protocol}, {"rule_id", rule_id},
+              {"suppressed", event.suppressed}});
+    }
 }
 
 void AlertLogger::log_block(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
                             std::uint16_t dst_port, std::string_view protocol,
-                            std::string_view rule_id) {
-    decision("BLOCK", "BLOCK", "Connection blocked", src_ip, dst_ip, src_port, dst_port, protocol,
-             rule_id);
+                            std::string_view rule_id, DecisionEvent event) {
+    decision("BLOCK", "Connection blocked", src_ip, dst_ip, src_port, dst_port, protocol, rule_id,
+             event);
 }
 
 void AlertLogger::log_alert(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
                             std::uint16_t dst_port, std::string_view protocol,
-                            std::string_view rule_id) {
-    decision("ALERT", "ALERT", "Traffic alert", src_ip, dst_ip, src_port, dst_port, protocol,
-             rule_id);
+                            std::string_view rule_id, DecisionEvent event) {
+    decision("ALERT", "Traffic alert", src_ip, dst_ip, src_port, dst_port, protocol, rule_id, event);
 }
 
 void AlertLogger::log_normal(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,

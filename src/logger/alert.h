@@ -96,16 +96,29 @@ private:
 ClockCache::Text local_clock_text();
 std::string local_line_timestamp();
 
+// The security logs, in the order of AlertLogger::FileKind. The writer holds them open,
+// so the retention pass leaves them alone.
+inline constexpr std::array<std::string_view, 3> kSecurityLogNames = {"alerts.log", "traffic.log",
+                                                                      "errors.log"};
+
+// Renames `from` to `to` unless `to` exists: 0, or -1 with errno (EEXIST when it exists).
+using NoReplaceRename = int (*)(const char* from, const char* to);
+// renameat2(RENAME_NOREPLACE). Some filesystems refuse the flag with EINVAL.
+int rename_noreplace(const char* from, const char* to);
+
 // A log file that moves itself aside once it has reached max_bytes: the copy is named
 // "<file>.<YYYYmmdd-HHMMSS>" (a ".NNNNNN" suffix when that name exists) and only the
-// five newest copies are kept. Owned by the writer thread.
+// five newest copies by modification time are kept. Owned by the writer thread.
 class RotatingFile {
 public:
     static constexpr std::size_t kBufferBytes = 65'536;
     static constexpr std::size_t kKeptCopies = 5;
 
+    // `rename` moves the file aside; where it answers EINVAL or ENOSYS, a rename after
+    // checking that the copy's name is free takes its place.
     static Expected<RotatingFile, std::string> open(std::filesystem::path path,
-                                                    std::uint64_t max_bytes);
+                                                    std::uint64_t max_bytes,
+                                                    NoReplaceRename rename = &rename_noreplace);
     RotatingFile(RotatingFile&&) noexcept = default;
     RotatingFile& operator=(RotatingFile&&) noexcept = default;
     ~RotatingFile();
@@ -117,16 +130,28 @@ public:
     std::uint64_t size() const noexcept { return size_; }
 
 private:
-    RotatingFile(std::filesystem::path path, UniqueFd fd, std::uint64_t size, std::uint64_t max_bytes);
+    RotatingFile(std::filesystem::path path, UniqueFd fd, std::uint64_t size, std::uint64_t max_bytes,
+                 NoReplaceRename rename);
     bool rotate();
+    bool move_aside();
+    void prune() const;
     bool write_through(std::string_view data);
 
     std::filesystem::path path_;
+    NoReplaceRename rename_;
     UniqueFd fd_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t max_bytes_ = 0;
+};
+
+// Whether a BLOCK or ALERT decision also emits its diagnostic event, and how many events
+// of the same origin were left out since the previous one (a `suppressed` field when
+// not 0). The line in alerts.log is written either way.
+struct DecisionEvent {
+    bool emit = true;
+    std::uint64_t suppressed = 0;
 };
 
 // The security event logs: alerts.log, traffic.log and errors.log in one directory,
@@ -137,7 +162,9 @@ public:
     enum class FileKind : std::uint8_t { Alerts = 0, Traffic = 1, Errors = 2 };
 
     // Creates `dir`, tests that it is writable and starts the writer. A queue depth of 0
-    // accepts a line only while the writer is idle and waiting.
+    // accepts a line only while the writer is idle and waiting. Files rotate at
+    // max_file_size_mb decimal megabytes; 0 is raised to 1 with a WARN, since no
+    // rotation at all would let a flood of decisions fill the disk.
     static Expected<std::shared_ptr<AlertLogger>, std::string> init(std::filesystem::path dir,
                                                                     std::uint64_t depth,
                                                                     std::uint64_t max_file_size_mb);
@@ -145,10 +172,14 @@ public:
     AlertLogger(const AlertLogger&) = delete;
     AlertLogger& operator=(const AlertLogger&) = delete;
 
+    // A BLOCK or ALERT line in alerts.log, then the WARN "Connection blocked" or
+    // "Traffic alert" as `event` says.
     void log_block(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
-                   std::uint16_t dst_port, std::string_view protocol, std::string_view rule_id);
+                   std::uint16_t dst_port, std::string_view protocol, std::string_view rule_id,
+                   DecisionEvent event = {});
     void log_alert(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
-                   std::uint16_t dst_port, std::string_view protocol, std::string_view rule_id);
+                   std::uint16_t dst_port, std::string_view protocol, std::string_view rule_id,
+                   DecisionEvent event = {});
     void log_normal(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
                     std::uint16_t dst_port, std::string_view protocol, std::string_view process);
 
@@ -165,9 +196,9 @@ public:
 private:
     AlertLogger(std::filesystem::path dir, std::size_t depth, std::uint64_t max_bytes);
     void writer_main();
-    void decision(std::string_view word, std::string_view event, std::string_view message,
-                  std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
-                  std::uint16_t dst_port, std::string_view protocol, std::string_view rule_id);
+    void decision(std::string_view word, std::string_view message, std::string_view src_ip,
+                  std::string_view dst_ip, std::uint16_t src_port, std::uint16_t dst_port,
+                  std::string_view protocol, std::string_view rule_id, DecisionEvent event);
 
     struct Slot {
         FileKind kind = FileKind::Alerts;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/strings.h"
+#include "util/unique_fd.h"
 
 namespace tarvo::logger {
 namespace {
@@ -98,17 +99,247 @@ const char* level_colour(Level level) {
     return "";
 }
 
+// Where a writer thread puts its texts.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // `key` is the text's UTC date for the file, unused by the terminal.
+    virtual void write(const std::string& key, const std::string& text) = 0;
+    virtual void flush() = 0;
+    virtual void report(const Event& e) = 0;  // a drop report, formatted for this sink
+};
+
+// A bounded queue of ready texts drained by one named thread into its sink. A push
+// never waits: a full queue drops the text and counts it, and once the queue has
+// drained the sink reports the drops since its previous report. The thread holds the
+// state too, so a writer abandoned on a stalled sink can finish on its own.
+class LineQueue {
+public:
+    LineQueue(std::unique_ptr<Sink> sink, std::size_t capacity, const char* thread_name,
+              std::string_view label)
+        : core_(std::make_shared<Core>()) {
+        core_->sink = std::move(sink);
+        core_->capacity = capacity;
+        core_->label = label;
+        thread_ = std::thread([core = core_, thread_name] { core->run(thread_name); });
+    }
+    ~LineQueue() {
+        if (thread_.joinable()) finish(std::nullopt);
+    }
+    LineQueue(const LineQueue&) = delete;
+    LineQueue& operator=(const LineQueue&) = delete;
+
+    // `always`: taken even when the queue is full (the few texts that must not be lost).
+    bool push(std::string key, std::string text, bool always = false) {
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->stopping || (!always && core_->queue.size() >= core_->capacity)) {
+                core_->dropped.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
+            core_->queue.push_back({std::move(key), std::move(text)});
+            ++core_->accepted;
+        }
+        core_->wake.notify_one();
+        return true;
+    }
+
+    std::uint64_t dropped() const noexcept {
+        return core_->dropped.load(std::memory_order_relaxed);
+    }
+
+    // Waits until the texts queued before the call have been written and flushed; false
+    // when the sink took nothing for `stall_limit`.
+    bool wait_written(std::chrono::milliseconds stall_limit) {
+        std::unique_lock lock(core_->mutex);
+        const std::uint64_t target = core_->accepted;
+        std::uint64_t seen = core_->progress.load(std::memory_order_relaxed);
+        while (!core_->done_cv.wait_for(lock, stall_limit, [&] {
+            return core_->written >= target || core_->finished;
+        })) {
+            const std::uint64_t now = core_->progress.load(std::memory_order_relaxed);
+            if (now == seen) return false;
+            seen = now;
+        }
+        return true;
+    }
+
+    // Writes out what is queued and ends the thread. With a stall limit, gives up once the
+    // sink has taken nothing for that long and leaves the thread to finish by itself;
+    // false then.
+    bool finish(std::optional<std::chrono::milliseconds> stall_limit) {
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->stopping = true;
+        }
+        core_->wake.notify_one();
+        if (stall_limit) {
+            std::unique_lock lock(core_->mutex);
+            std::uint64_t seen = core_->progress.load(std::memory_order_relaxed);
+            while (!core_->done_cv.wait_for(lock, *stall_limit, [this] { return core_->finished; })) {
+                const std::uint64_t now = core_->progress.load(std::memory_order_relaxed);
+                if (now == seen) {
+                    lock.unlock();
+                    thread_.detach();
+                    return false;
+                }
+                seen = now;
+            }
+        }
+        thread_.join();
+        return true;
+    }
+
+private:
+    struct Item {
+        std::string key;
+        std::string text;
+    };
+    struct Core {
+        std::unique_ptr<Sink> sink;
+        std::size_t capacity = 0;
+        std::string label;  // names the sink in drop reports
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable done_cv;
+        std::deque<Item> queue;      // guarded by mutex
+        std::uint64_t accepted = 0;  // guarded by mutex
+        std::uint64_t written = 0;   // guarded by mutex: written and flushed
+        bool stopping = false;       // guarded by mutex
+        bool finished = false;       // guarded by mutex
+        std::atomic<std::uint64_t> dropped{0};
+        std::atomic<std::uint64_t> progress{0};  // texts written: tells a slow sink from a stalled one
+
+        void run(const char* thread_name) {
+            pthread_setname_np(pthread_self(), thread_name);
+            std::deque<Item> batch;
+            std::uint64_t reported = 0;
+            for (bool last = false; !last;) {
+                bool drained = false;
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [this] { return stopping || !queue.empty(); });
+                    batch.swap(queue);
+                    last = stopping && batch.empty();
+                }
+                for (const auto& item : batch) {
+                    sink->write(item.key, item.text);
+                    progress.fetch_add(1, std::memory_order_relaxed);
+                }
+                sink->flush();
+                {
+                    std::lock_guard lock(mutex);
+                    written += batch.size();
+                    drained = queue.empty();
+                }
+                done_cv.notify_all();
+                batch.clear();
+                const std::uint64_t total = dropped.load(std::memory_order_relaxed);
+                if (drained && total != reported) {
+                    sink->report(drop_report(total - reported, total));
+                    sink->flush();
+                    reported = total;
+                }
+            }
+            std::lock_guard lock(mutex);
+            finished = true;
+            done_cv.notify_all();
+        }
+
+        Event drop_report(std::uint64_t count, std::uint64_t total) const {
+            Event e;
+            e.level = Level::Warn;
+            e.target = "tarvo::logger";
+            e.message = "Log lines dropped";
+            e.fields = {{"sink", label}, {"dropped", count}, {"total", total}};
+            const CallSite at = CallSite::current();
+            e.file = relative_file(at.file);
+            e.line = at.line;
+            e.time = Clock::now();
+            e.thread_number = this_thread_number();
+            return e;
+        }
+    };
+
+    std::shared_ptr<Core> core_;
+    std::thread thread_;
+};
+
+// The daily files "tarvo.log.<UTC date>", one JSON line per event.
+class DailyFileSink : public Sink {
+public:
+    explicit DailyFileSink(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    ~DailyFileSink() override {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    DailyFileSink(const DailyFileSink&) = delete;
+    DailyFileSink& operator=(const DailyFileSink&) = delete;
+
+    void write(const std::string& date, const std::string& line) override {
+        if (file_ == nullptr || date != open_date_) {
+            if (file_ != nullptr) std::fclose(file_);
+            const auto path = dir_ / ("tarvo.log." + date);
+            file_ = std::fopen(path.c_str(), "ae");
+            open_date_ = date;
+            if (file_ == nullptr && !reported_) {
+                std::fprintf(stderr, "[TARVO] Cannot open log file %s: %s\n", path.c_str(),
+                             errno_text(errno).c_str());
+                reported_ = true;
+            }
+        }
+        if (file_ != nullptr) {
+            std::fwrite(line.data(), 1, line.size(), file_);
+            std::fputc('\n', file_);
+        }
+    }
+    void flush() override {
+        if (file_ != nullptr) std::fflush(file_);
+    }
+    void report(const Event& e) override { write(utc_date(e.time), format_json_line(e)); }
+
+private:
+    std::filesystem::path dir_;
+    std::FILE* file_ = nullptr;
+    std::string open_date_;
+    bool reported_ = false;
+};
+
+// The terminal, written with write(2) on a descriptor of its own: no stdio lock or
+// buffer is shared with the rest of the process, so neither a caller's FILE* nor the
+// exit-time flush of standard output depends on this thread.
+class TerminalSink : public Sink {
+public:
+    TerminalSink(UniqueFd fd, bool colour) : fd_(std::move(fd)), colour_(colour) {}
+
+    void write(const std::string& /*key*/, const std::string& text) override {
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a closed pipe or a non-blocking terminal: the text is lost
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void flush() override {}
+    void report(const Event& e) override { write({}, format_terminal(e, colour_)); }
+
+private:
+    UniqueFd fd_;
+    bool colour_;
+};
+
 // What setup installs; emitters read it under the shared lock.
 struct Installed {
     Filter filter;
     bool colour = true;
-    std::FILE* terminal = stdout;
+    std::unique_ptr<LineQueue> terminal;  // null when the terminal's descriptor is unusable
+    std::chrono::milliseconds terminal_stall_limit = kTerminalStallLimit;
     std::unique_ptr<FileWriter> file;
 };
 
 std::shared_mutex g_state_mutex;
 std::unique_ptr<Installed> g_state;  // guarded by g_state_mutex
-std::mutex g_terminal_mutex;  // one event's three lines stay together
+std::mutex g_stdout_mutex;  // write_stdout's own writes, while nothing is installed
 
 }  // namespace
 
@@ -236,84 +467,23 @@ std::string format_terminal(const Event& e, bool colour) {
 }
 
 struct FileWriter::State {
-    std::filesystem::path dir;
-    std::size_t capacity = 0;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::pair<std::string, std::string>> queue;  // guarded by mutex
-    bool stopping = false;                                   // guarded by mutex
-    std::atomic<std::uint64_t> dropped{0};
-    std::thread thread;
-
-    void run() {
-        pthread_setname_np(pthread_self(), "tarvo-log-file");
-        std::FILE* file = nullptr;
-        std::string open_date;
-        bool reported = false;
-        std::deque<std::pair<std::string, std::string>> batch;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !queue.empty(); });
-                if (queue.empty() && stopping) break;
-                batch.swap(queue);
-            }
-            for (auto& [date, line] : batch) {
-                if (file == nullptr || date != open_date) {
-                    if (file != nullptr) std::fclose(file);
-                    const auto path = dir / ("tarvo.log." + date);
-                    file = std::fopen(path.c_str(), "ae");
-                    open_date = date;
-                    if (file == nullptr && !reported) {
-                        std::fprintf(stderr, "[TARVO] Cannot open log file %s: %s\n", path.c_str(),
-                                     errno_text(errno).c_str());
-                        reported = true;
-                    }
-                }
-                if (file != nullptr) {
-                    std::fwrite(line.data(), 1, line.size(), file);
-                    std::fputc('\n', file);
-                }
-            }
-            batch.clear();
-            if (file != nullptr) std::fflush(file);
-        }
-        if (file != nullptr) std::fclose(file);
-    }
+    State(std::filesystem::path dir, std::size_t capacity)
+        : queue(std::make_unique<DailyFileSink>(std::move(dir)), capacity, "tarvo-log-file", "file") {}
+    LineQueue queue;
 };
 
 FileWriter::FileWriter(std::filesystem::path dir, std::size_t capacity)
-    : state_(std::make_unique<State>()) {
-    state_->dir = std::move(dir);
-    state_->capacity = capacity;
-    state_->thread = std::thread([s = state_.get()] { s->run(); });
-}
+    : state_(std::make_unique<State>(std::move(dir), capacity)) {}
 
-FileWriter::~FileWriter() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->wake.notify_one();
-    state_->thread.join();
-}
+FileWriter::~FileWriter() = default;  // the queue writes out its lines before its thread ends
 
 bool FileWriter::push(std::string date, std::string line) {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->queue.size() >= state_->capacity || state_->stopping) {
-            state_->dropped.fetch_add(1, std::memory_order_relaxed);
-            return false;
-        }
-        state_->queue.emplace_back(std::move(date), std::move(line));
-    }
-    state_->wake.notify_one();
-    return true;
+    return state_->queue.push(std::move(date), std::move(line));
 }
 
-std::uint64_t FileWriter::dropped() const noexcept {
-    return state_->dropped.load(std::memory_order_relaxed);
-}
+std::uint64_t FileWriter::dropped() const noexcept { return state_->queue.dropped(); }
+
+void FileWriter::flush() { (void)state_->queue.wait_written(kTerminalStallLimit); }
 
 Guard& Guard::operator=(Guard&& o) noexcept {
     if (this != &o) {
@@ -332,7 +502,9 @@ Guard::~Guard() {
         std::unique_lock lock(g_state_mutex);
         old = std::move(g_state);
     }
-    // Destroying the writer writes out the queued lines before its thread ends.
+    if (!old) return;
+    old->file.reset();  // writes out the queued lines before its thread ends
+    if (old->terminal) (void)old->terminal->finish(old->terminal_stall_limit);
 }
 
 Expected<Guard, std::string> setup(const Options& options) {
@@ -355,7 +527,17 @@ Expected<Guard, std::string> setup(const Options& options) {
     auto installed = std::make_unique<Installed>();
     installed->filter = Filter::from_env_value(options.filter_env);
     installed->colour = options.colour;
-    installed->terminal = options.terminal;
+    installed->terminal_stall_limit = options.terminal_stall_limit;
+    // What the process has already buffered for the terminal goes out before the writer's
+    // first line.
+    std::fflush(options.terminal);
+    const int terminal_fd = ::fileno(options.terminal);
+    UniqueFd own_fd(terminal_fd < 0 ? -1 : ::fcntl(terminal_fd, F_DUPFD_CLOEXEC, 0));
+    if (own_fd) {
+        installed->terminal = std::make_unique<LineQueue>(
+            std::make_unique<TerminalSink>(std::move(own_fd), options.colour),
+            options.terminal_queue_events, "tarvo-log-term", "terminal");
+    }
     installed->file = std::make_unique<FileWriter>(options.log_dir, options.file_queue_lines);
     {
         std::unique_lock lock(g_state_mutex);
@@ -385,13 +567,23 @@ void emit(Level level, std::string_view target, std::string_view message,
     e.time = Clock::now();
     e.thread_number = this_thread_number();
 
-    const std::string term = format_terminal(e, g_state->colour);
-    {
-        std::lock_guard out(g_terminal_mutex);
-        std::fwrite(term.data(), 1, term.size(), g_state->terminal);
-        std::fflush(g_state->terminal);
-    }
+    if (g_state->terminal) g_state->terminal->push({}, format_terminal(e, g_state->colour));
     if (g_state->file) g_state->file->push(utc_date(e.time), format_json_line(e));
+}
+
+void flush() {
+    std::shared_lock lock(g_state_mutex);
+    if (!g_state) return;
+    if (g_state->file) g_state->file->flush();
+    if (g_state->terminal) (void)g_state->terminal->wait_written(g_state->terminal_stall_limit);
+}
+
+DroppedLines dropped_lines() {
+    std::shared_lock lock(g_state_mutex);
+    DroppedLines d;
+    if (g_state && g_state->terminal) d.terminal = g_state->terminal->dropped();
+    if (g_state && g_state->file) d.file = g_state->file->dropped();
+    return d;
 }
 
 
@@ -400,7 +592,14 @@ void emit(Level level, std::string_view target, std::string_view message,
 namespace tarvo::logger {
 
 void write_stdout(std::string_view text) {
-    std::lock_guard out(g_terminal_mutex);
+    {
+        std::shared_lock lock(g_state_mutex);
+        if (g_state && g_state->terminal) {
+            (void)g_state->terminal->push({}, std::string(text), true);
+            return;
+        }
+    }
+    std::lock_guard out(g_stdout_mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

@@ -105,7 +105,8 @@ std::string format_json_line(const Event& e);
 std::string format_terminal(const Event& e, bool colour);
 
 // Writes formatted lines to the daily file from its own thread. `push` never waits
-// for disk: when `capacity` lines are queued the new line is dropped.
+// for disk: when `capacity` lines are queued the new line is dropped and counted, and
+// once the queue has drained a "Log lines dropped" line reports the count in the file.
 class FileWriter {
 public:
     FileWriter(std::filesystem::path dir, std::size_t capacity);
@@ -115,6 +116,8 @@ public:
 
     bool push(std::string date, std::string line);
     std::uint64_t dropped() const noexcept;
+    // Waits until the lines pushed before the call are in the file.
+    void flush();
 
 private:
     struct State;
@@ -122,14 +125,22 @@ private:
 };
 
 inline constexpr std::size_t kFileQueueLines = 128'000;
+// A few seconds of a busy terminal; one event is about 200 bytes.
+inline constexpr std::size_t kTerminalQueueEvents = 4'096;
+inline constexpr std::chrono::milliseconds kTerminalStallLimit{2'000};
 inline constexpr const char* kLogDir = "/var/log/tarvo";
 
 struct Options {
     std::filesystem::path log_dir = kLogDir;
     std::optional<std::string> filter_env;  // the TARVO_LOG value
     bool colour = true;
+    // Written through a duplicate of its descriptor by the terminal writer thread.
     std::FILE* terminal = stdout;
     std::size_t file_queue_lines = kFileQueueLines;
+    std::size_t terminal_queue_events = kTerminalQueueEvents;
+    // Releasing the guard waits for the terminal to take the queued lines, but gives up
+    // once it has taken nothing for this long (a paused terminal, a pipe nobody reads).
+    std::chrono::milliseconds terminal_stall_limit = kTerminalStallLimit;
 };
 
 // Keeps the diagnostic log installed; releasing it flushes the file writer.
@@ -148,6 +159,18 @@ private:
     bool active_ = false;
 };
 
+// Waits until the events and texts queued before the call have reached both sinks, or
+// a sink has taken nothing for a while (a stalled terminal). For readers of the sinks
+// in the same process: tests, mostly.
+void flush();
+
+// Lines lost so far because a sink's queue was full; zero when nothing is installed.
+struct DroppedLines {
+    std::uint64_t terminal = 0;
+    std::uint64_t file = 0;
+};
+DroppedLines dropped_lines();
+
 // Creates the log directory, tests that it is writable and installs both sinks.
 // Errors: the directory cannot be created, or the write test fails. The retention
 // pass is left to the caller so that it can run it off the async workers.
@@ -155,6 +178,8 @@ Expected<Guard, std::string> setup(const Options& options);
 
 bool enabled(Level level, std::string_view target);
 
+// Formats the event on the caller's thread and queues it for both sinks; never waits
+// for the terminal or the disk. Any thread.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields, const CallSite& loc);
 
@@ -183,7 +208,10 @@ inline void debug(std::string_view target, std::string_view message,
 
 namespace tarvo::logger {
 
-// Writes `text` to standard output without interleaving with a diagnostic event.
+// Writes `text` to the terminal without interleaving with a diagnostic event and in
+// order with them: while the logger is set up it goes through the terminal writer's
+// queue, where it is never dropped; otherwise straight to standard output. Never waits
+// for the terminal while the logger is set up.
 void write_stdout(std::string_view text);
 
 }  // namespace tarvo::logger

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "logger/alert.h"
 #include "logger/logger.h"
 
 namespace tarvo::logger {
@@ -15,6 +17,14 @@ namespace {
 
 bool is_candidate(const std::filesystem::path& path) {
     return path.extension() == ".log" || path.string().find(".log.") != std::string::npos;
+}
+
+// Files a writer holds open: the security logs, and the diagnostic file of the day. A
+// pass running just after the writer opened one would otherwise unlink it from under
+// the writer, and every line written to it afterwards would be lost.
+bool is_live(const std::string& name, const std::string& todays_file) {
+    return name == todays_file ||
+           std::find(kSecurityLogNames.begin(), kSecurityLogNames.end(), name) != kSecurityLogNames.end();
 }
 
 }  // namespace
@@ -29,11 +39,12 @@ std::optional<RetentionResult> retention_pass(const std::filesystem::path& dir,
                      ec.message().c_str());
         return std::nullopt;
     }
+    const std::string todays_file = "tarvo.log." + utc_date(now);
     RetentionResult result;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto path = dir / it->path().filename();
-        if (!is_candidate(path)) continue;
+        if (!is_candidate(path) || is_live(path.filename().string(), todays_file)) continue;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
         const auto mtime = std::chrono::system_clock::time_point(

@@ -15,8 +15,10 @@ struct RetentionResult {
 };
 
 // Removes log files (a ".log" extension, or ".log." in the path) last modified before
-// `now - kRetention`. Runs on a blocking-pool thread. nullopt when the directory cannot
-// be listed (reported on standard error); per-file failures are skipped.
+// `now - kRetention`, except the files the writers hold open: alerts.log, traffic.log,
+// errors.log and the diagnostic file of `now`'s UTC day. Runs on a blocking-pool
+// thread. nullopt when the directory cannot be listed (reported on standard error);
+// per-file failures are skipped.
 std::optional<RetentionResult> retention_pass(const std::filesystem::path& dir,
                                               std::chrono::system_clock::time_point now);
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "logger/logger.h"
 #include "support/temp_dir.h"
 
 namespace tarvo::logger {
@@ -15,6 +16,16 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool poll_until(Predicate done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 std::vector<std::string> copies_of(const std::filesystem::path& dir, const std::string& live) {
     std::vector<std::string> out;
@@ -105,18 +116,115 @@ TEST(AlertLogger, FullQueueDropsAndReportsWhenIdle) {
     auto logger = AlertLogger::init(dir.path(), 0, 100);  // depth 0: only a waiting writer takes a line
     ASSERT_TRUE(logger.has_value());
     auto& l = **logger;
-    std::this_thread::sleep_for(50ms);  // the writer is idle and waiting now
-    l.queue_line(AlertLogger::FileKind::Alerts, "taken\n");
-    for (int i = 0; i < 20'000; ++i) l.queue_line(AlertLogger::FileKind::Alerts, "maybe\n");
-    std::this_thread::sleep_for(100ms);  // an idle tick writes the report
-    const std::uint64_t drops = l.drops();
-    ASSERT_GE(drops, 1000U);
-    const std::string total = std::to_string(drops);
-    const std::string errors = test::read_file(dir / "errors.log");
-    EXPECT_TRUE(std::regex_match(
-        errors, std::regex(R"(\[.+\] ERROR type=log_drop dropped=)" + total + " total_drops=" + total + "\n")))
+    // A line is taken once the writer waits; until then each try is a drop.
+    ASSERT_TRUE(poll_until([&] {
+        const std::uint64_t before = l.drops();
+        l.queue_line(AlertLogger::FileKind::Alerts, "taken\n");
+        return l.drops() == before;
+    }));
+    ASSERT_LT(l.drops(), 1000U);
+    // Exactly 1,000 drops: one report is due, and only one, whenever the idle tick comes.
+    while (l.drops() < 1000) l.queue_line(AlertLogger::FileKind::Alerts, "maybe\n");
+    ASSERT_EQ(l.drops(), 1000U);
+    std::string errors;
+    EXPECT_TRUE(poll_until([&] {
+        errors = test::read_file(dir / "errors.log");
+        return !errors.empty();
+    }));
+    EXPECT_TRUE(std::regex_match(errors, std::regex(R"(\[.+\] ERROR type=log_drop dropped=1000 total_drops=1000\n)")))
         << errors;
-    EXPECT_THAT(test::read_file(dir / "alerts.log"), HasSubstr("taken\n"));
+    EXPECT_TRUE(poll_until([&] { return test::read_file(dir / "alerts.log").find("taken\n") != std::string::npos; }));
+}
+
+// Regression: a size limit of 0 rotated before every line, leaving the last six lines;
+// and the limit is decimal megabytes, not 1,048,576-byte ones.
+TEST(AlertLogger, RotatesAtDecimalMegabytesWithAFloorOfOne) {
+    struct Case {
+        const char* name;
+        std::size_t existing;  // bytes already in alerts.log
+        std::uint64_t max_mb;
+        int lines;  // the size is checked before each line
+        bool rotated;
+    };
+    const Case cases[] = {
+        {"1,000,000 bytes fill 1 MB", 1'000'000, 1, 1, true},
+        {"999,999 bytes do not", 999'999, 1, 1, false},
+        {"2,000,000 bytes fill 2 MB", 2'000'000, 2, 1, true},
+        {"0 MB is 1 MB: small files are kept", 10, 0, 5, false},
+        {"0 MB is 1 MB: a full one rotates", 1'000'000, 0, 1, true},
+    };
+    test::TempDir log_dir;
+    const auto terminal_path = log_dir / "terminal.txt";
+    std::FILE* terminal = std::fopen(terminal_path.c_str(), "w");
+    ASSERT_NE(terminal, nullptr);
+    Options o;
+    o.log_dir = log_dir / "diagnostic";
+    o.colour = false;
+    o.terminal = terminal;
+    std::optional<Guard> guard(setup(o).value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::write_file(dir / "alerts.log", std::string(c.existing, 'x'));
+        {
+            auto logger = AlertLogger::init(dir.path(), 64, c.max_mb);
+            ASSERT_TRUE(logger.has_value());
+            for (int i = 0; i < c.lines; ++i) (*logger)->log_alert("192.0.2.1", "192.0.2.2", 1, 2, "UDP", "r");
+        }
+        const std::string live = test::read_file(dir / "alerts.log");
+        EXPECT_EQ(test::count_of(live, "] ALERT "), static_cast<std::size_t>(c.lines));
+        EXPECT_EQ(live.starts_with('x'), !c.rotated);
+        EXPECT_EQ(copies_of(dir.path(), "alerts.log").size(), c.rotated ? 1U : 0U);
+    }
+    guard.reset();
+    std::fclose(terminal);
+    EXPECT_EQ(test::count_of(test::read_file(terminal_path),
+                             "WARN  max_file_size_mb 0 is below the 1 MB floor — rotating security logs at 1 MB"),
+              2U);
+}
+
+// Regression: on a filesystem that refuses RENAME_NOREPLACE with EINVAL the file was
+// never moved aside again and grew without bound.
+TEST(RotatingFile, RotatesWhereNoReplaceRenameIsRefused) {
+    static int refusals = 0;
+    const NoReplaceRename refuse = [](const char*, const char*) {
+        ++refusals;
+        errno = EINVAL;
+        return -1;
+    };
+    test::TempDir dir;
+    auto f = RotatingFile::open(dir / "alerts.log", 5, refuse);
+    ASSERT_TRUE(f.has_value());
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(f->write("l0" + std::to_string(i) + "\n\n"));  // 3 rotations
+    f->flush();
+    EXPECT_GE(refusals, 3);
+    // The checked rename keeps copies made within one second apart, as the kernel would.
+    std::vector<std::string> contents;
+    for (const auto& c : copies_of(dir.path(), "alerts.log")) contents.push_back(test::read_file(dir / c));
+    EXPECT_EQ(contents, (std::vector<std::string>{"l00\n\n", "l01\n\n", "l02\n\n"}));
+    EXPECT_EQ(test::read_file(dir / "alerts.log"), "l03\n\n");
+}
+
+// Regression: copies were pruned by name, and names are local time: after the clock
+// falls back an hour, the newest copies sort first and were the ones deleted.
+TEST(RotatingFile, PrunesTheOldestCopiesByModificationTime) {
+    test::TempDir dir;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    // Five older copies whose names sort after any copy made today.
+    for (int i = 0; i < 5; ++i) {
+        const auto name = dir / ("traffic.log.20991231-00000" + std::to_string(i));
+        test::write_file(name, "old " + std::to_string(i) + "\n");
+        std::filesystem::last_write_time(name, now - std::chrono::hours(10 - i));
+    }
+    test::write_file(dir / "traffic.log", "newest\n");
+    auto f = RotatingFile::open(dir / "traffic.log", 5);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->write("live\n"));  // rotates: six copies, one too many
+    f->flush();
+    std::vector<std::string> contents;
+    for (const auto& c : copies_of(dir.path(), "traffic.log")) contents.push_back(test::read_file(dir / c));
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"newest\n", "old 1\n", "old 2\n", "old 3\n", "old 4\n"}));
 }
 
 TEST(AlertLogger, InitFailsOnAnUnusableDirectory) {

@@ -1,5 +1,12 @@
 #include "logger/logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -167,6 +174,132 @@ TEST(Setup, EventsReachBothSinksUntilTheGuardIsReleased) {
     EXPECT_THAT(file_text, HasSubstr(R"("target":"tarvo::x")"));
     EXPECT_THAT(file_text, Not(HasSubstr("hidden")));
     EXPECT_THAT(file_text, Not(HasSubstr("\x1b")));
+}
+
+// A terminal that is a pipe: nothing reads it until drain() is called, so the writer
+// blocks once the pipe's buffer is full, as on a paused terminal.
+class PipeTerminal {
+public:
+    PipeTerminal() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read_fd_ = fds[0];
+        write_ = ::fdopen(fds[1], "w");
+    }
+    ~PipeTerminal() {
+        if (reader_.joinable()) reader_.join();
+        if (write_ != nullptr) std::fclose(write_);
+        ::close(read_fd_);
+    }
+    PipeTerminal(const PipeTerminal&) = delete;
+    PipeTerminal& operator=(const PipeTerminal&) = delete;
+
+    std::FILE* file() const { return write_; }
+
+    // Starts reading everything until every writer has closed the pipe.
+    void drain() {
+        reader_ = std::thread([this] {
+            char buf[65536];
+            for (;;) {
+                const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+                if (n <= 0) break;
+                text_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    // Closes our end and returns what was read once the writer thread has closed its own.
+    std::string text() {
+        std::fclose(write_);
+        write_ = nullptr;
+        reader_.join();
+        return text_;
+    }
+
+private:
+    int read_fd_ = -1;
+    std::FILE* write_ = nullptr;
+    std::thread reader_;
+    std::string text_;
+};
+
+Options pipe_options(const test::TempDir& dir, const PipeTerminal& terminal) {
+    Options o;
+    o.log_dir = dir / "logs";
+    o.colour = false;
+    o.terminal = terminal.file();
+    o.filter_env = "info";
+    o.terminal_queue_events = 16;
+    return o;
+}
+
+constexpr int kFloodEvents = 5'000;  // about 500 KB of terminal text: far beyond a pipe's buffer
+
+// Regression: the terminal was written on the emitter's thread, so a paused terminal or
+// a full pipe stopped whoever logged, the packet loop included.
+TEST(Setup, TerminalThatBlocksStopsNoEmitterAndLosesNoCount) {
+    test::TempDir dir;
+    PipeTerminal terminal;
+    auto guard = std::make_optional(setup(pipe_options(dir, terminal)).value());
+
+    auto flood = std::async(std::launch::async, [] {
+        for (int i = 0; i < kFloodEvents; ++i) warn("tarvo::x", "flood", {{"i", i}});
+        write_stdout("final report\n");
+    });
+    const bool returned = flood.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "emit waited for the terminal";
+    const std::uint64_t dropped = dropped_lines().terminal;
+    EXPECT_GT(dropped, 0U);
+    EXPECT_EQ(dropped_lines().file, 0U);
+
+    terminal.drain();
+    flood.wait();
+    guard.reset();
+    const std::string text = terminal.text();
+
+    // Every event the queue took reached the terminal, the rest were counted, and the
+    // drop report says how many; write_stdout's text is never dropped and comes last.
+    const std::size_t shown = test::count_of(text, " WARN  flood, i: ");
+    EXPECT_EQ(shown + dropped, static_cast<std::size_t>(kFloodEvents));
+    std::uint64_t reported = 0;
+    const std::regex report(R"(WARN  Log lines dropped, sink: "terminal", dropped: (\d+), total: (\d+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), report); it != std::sregex_iterator(); ++it) {
+        reported += std::stoull((*it)[1]);
+        EXPECT_EQ(std::stoull((*it)[2]), reported);
+    }
+    EXPECT_EQ(reported, dropped);
+    const auto last_event = text.rfind(" WARN  flood, i: ");
+    const auto final_report = text.find("final report\n");
+    ASSERT_NE(final_report, std::string::npos);
+    EXPECT_LT(last_event, final_report);
+}
+
+// A terminal that never takes another byte must not hold the process at shutdown.
+TEST(Setup, ReleaseGivesUpOnATerminalThatNeverDrains) {
+    test::TempDir dir;
+    PipeTerminal terminal;
+    Options o = pipe_options(dir, terminal);
+    o.terminal_stall_limit = std::chrono::milliseconds(200);
+    auto guard = std::make_optional(setup(o).value());
+    for (int i = 0; i < kFloodEvents; ++i) warn("tarvo::x", "flood", {{"i", i}});
+    info("tarvo", "last event");
+    write_stdout("closing text\n");
+
+    auto release = std::async(std::launch::async, [&guard] { guard.reset(); });
+    const bool released = release.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(released) << "releasing the guard waited for the terminal";
+    // The file does not depend on the terminal: it has everything.
+    if (released) {
+        std::string file_text;
+        for (const auto& entry : std::filesystem::directory_iterator(o.log_dir)) {
+            file_text += test::read_file(entry.path());
+        }
+        EXPECT_EQ(test::count_of(file_text, R"("message":"flood")"), static_cast<std::size_t>(kFloodEvents));
+        EXPECT_THAT(file_text, HasSubstr(R"("message":"last event")"));
+    }
+    // The abandoned writer finishes once the pipe is read, and closes its descriptor.
+    terminal.drain();
+    release.wait();
+    EXPECT_THAT(terminal.text(), HasSubstr("closing text\n"));
 }
 
 }  // namespace

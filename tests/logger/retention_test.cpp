@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logger/logger.h"
 #include "support/temp_dir.h"
 
 namespace tarvo::logger {
@@ -26,13 +27,20 @@ TEST(RetentionPass, RemovesOldLogFilesOnly) {
         std::size_t size;
         bool removed;
     };
+    const std::string todays_file = "tarvo.log." + utc_date(now);
     const File files[] = {
-        {"errors.log", old, 1'500'000, true},
+        {"debug.log", old, 1'500'000, true},
         {"alerts.log.20240101-000000", old, 1'000'000, true},
         {"tarvo.log.2024-01-01", old, 10, true},
         {"notes.txt", old, 10, false},
         {".log", old, 10, false},  // a dot file has no extension
-        {"traffic.log", recent, 10, false},
+        {"recent.log", recent, 10, false},
+        // Held open by the writers, however old (regression: the pass could unlink one
+        // the security writer had just opened, and its lines went nowhere).
+        {"errors.log", old, 10, false},
+        {"alerts.log", old, 10, false},
+        {"traffic.log", old, 10, false},
+        {todays_file.c_str(), old, 10, false},
     };
     for (const auto& f : files) {
         test::write_file(dir / f.name, std::string(f.size, 'x'));

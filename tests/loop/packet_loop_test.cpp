@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "logger/logger.h"
 #include "policy/reloader.h"
 #include "support/temp_dir.h"
 
@@ -115,6 +117,74 @@ TEST_F(Loop, NormalTrafficIsSampled) {
             EXPECT_EQ(loop.normal_logs().snapshot().back().detail, "allow");
         }
     }
+}
+
+// The loop keeps its rule set between packets; a replaced set must decide the very next
+// packet.
+TEST_F(Loop, NextPacketIsDecidedByAReplacedRuleSet) {
+    PacketLoop loop = make("- {id: b, name: b, action: Block, conditions: {dst_ports: [23]}}\n");
+    const auto now = std::chrono::steady_clock::now();
+    loop.process(udp("10.0.0.1", "10.0.0.2", 23), now);
+    policy_->replace_rules(policy::parse_rules("- {id: a, name: a, action: Alert, conditions: {dst_ports: [23]}}\n"));
+    loop.process(udp("10.0.0.1", "10.0.0.2", 23), now);
+    policy_->replace_rules(policy::parse_rules(""));
+    loop.process(udp("10.0.0.1", "10.0.0.2", 23), now);
+    EXPECT_EQ(counters_->block_count.load(), 1U);
+    EXPECT_EQ(counters_->alert_count.load(), 1U);
+    std::vector<logger::LogLevel> levels;
+    for (const auto& e : loop.recent_logs().snapshot()) levels.push_back(e.level);
+    EXPECT_EQ(levels, (std::vector<logger::LogLevel>{logger::LogLevel::Block, logger::LogLevel::Alert}));
+}
+
+// Regression: every rule decision emitted its WARN, so a flood matching one rule wrote the
+// terminal and the diagnostic file at packet rate. One event per rule and second now,
+// each carrying the count left out before it; alerts.log still has every line.
+TEST_F(Loop, DecisionEventsAreLimitedPerRuleWithTheCountLeftOut) {
+    test::TempDir diag;
+    std::FILE* devnull = std::fopen("/dev/null", "w");
+    ASSERT_NE(devnull, nullptr);
+    logger::Options o;
+    o.log_dir = diag.path();
+    o.terminal = devnull;
+    std::optional<logger::Guard> guard(logger::setup(o).value());
+    PacketLoop loop = make(
+        "- {id: b, name: b, action: Block, conditions: {dst_ports: [23]}}\n"
+        "- {id: a, name: a, action: Alert, conditions: {dst_ports: [24]}}\n");
+    struct Step {
+        int ms;  // after the first packet
+        std::uint16_t port;
+    };
+    const Step steps[] = {
+        {0, 23},    {0, 24},                        // each rule's first event goes out
+        {100, 23},  {100, 23}, {100, 23}, {500, 24}, {999, 23},  // held back: 4 of 23, 1 of 24
+        {1000, 23}, {1000, 24},                     // a second later: out, with the counts
+        {1500, 23}, {2600, 23},                     // one held back, then out again
+        {2700, 24},                                 // nothing held back since 1000
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& step : steps) {
+        loop.process(udp("10.0.0.1", "10.0.0.2", step.port), t0 + std::chrono::milliseconds(step.ms));
+    }
+    guard.reset();
+    std::fclose(devnull);
+
+    // (destination port, suppressed; -1 when the field is absent)
+    std::vector<std::pair<int, long long>> events;
+    for (const auto& entry : std::filesystem::directory_iterator(diag.path())) {
+        const std::string text = test::read_file(entry.path());
+        std::size_t start = 0;
+        for (std::size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+            const auto line = nlohmann::json::parse(text.substr(start, end - start));
+            const auto& fields = line["fields"];
+            const std::string message = fields["message"];
+            if (message != "Connection blocked" && message != "Traffic alert") continue;
+            EXPECT_EQ(message == "Connection blocked", fields["dst_port"] == 23);
+            events.emplace_back(fields["dst_port"].get<int>(),
+                                fields.contains("suppressed") ? fields["suppressed"].get<long long>() : -1);
+        }
+    }
+    EXPECT_EQ(events, (std::vector<std::pair<int, long long>>{{23, -1}, {24, -1}, {23, 4}, {24, 1}, {23, 1}, {24, -1}}));
+    EXPECT_EQ(test::count_of(alerts_log(std::size(steps)), "rule=proc=unknown\n"), std::size(steps));
 }
 
 }  // namespace

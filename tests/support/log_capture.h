@@ -31,7 +31,7 @@ public:
 
     // Everything logged so far.
     std::string text() const {
-        std::fflush(terminal_);
+        logger::flush();  // the terminal is written by the logger's own thread
         return read_file(dir_ / "terminal.txt");
     }
     // What was logged since the previous call.
