@@ -3,12 +3,13 @@
 #   make test   install dependencies, build in Release, run every test
 BUILD ?= build
 SAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps configure build run test sanitize-test fuzz bench clean
+.PHONY: deps configure build run test sanitize-test tsan-test fuzz bench clean
 
 deps:
 	./scripts/install-deps
@@ -30,6 +31,17 @@ sanitize-test: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=address,undefined $(CMAKE_ARGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target tarvo_tests tarvo
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -L unit
+
+# Unit tests under ThreadSanitizer (CI runs this too). tests/tsan.supp holds the reports
+# on code outside ours that we accept, each with its reason; a report fails the test.
+# -Wno-tsan: Asio brackets each handler call with fences, which TSan does not model; the
+# handler queues' own locks order those calls, which TSan does see.
+tsan-test: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=thread \
+	  -DCMAKE_CXX_FLAGS=-Wno-tsan $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tarvo_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS. The YAML
 # targets run in fork mode with time-outs and memory blow-ups ignored: yaml-cpp 0.7
@@ -53,4 +65,4 @@ bench: build
 	./bench/run-replay $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

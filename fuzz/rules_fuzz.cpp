@@ -21,9 +21,8 @@ tarvo::capture::PacketInfo packet(const char* src, const char* dst, std::uint16_
 }  // namespace
 
 // Any rules file content: bad documents and rules are skipped, nothing may crash, and
-// the engine's indexes pick the same rule as a walk over every rule.
-// (yaml-cpp 0.7 never returns on some inputs; the daemon parses in a child process
-// with a time limit, and `make fuzz` runs this target with time-outs ignored.)
+// the engine's indexes pick the same rule as a walk over every rule. A slow input or a
+// memory blow-up is a finding too (`make fuzz` sets the limits).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto result = tarvo::policy::parse_rules_collect(
         std::string_view(reinterpret_cast<const char*>(data), size));

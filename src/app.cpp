@@ -136,7 +136,7 @@ public:
         // 10. Policy engine and the first load of the rules (a failure leaves no rules).
         rules_path_ = config_dir_ / config::kRulesFile;
         policy_ = std::make_shared<policy::PolicyEngine>();
-        (void)policy::load_rules(rules_path_, *policy_);
+        policy::load_rules_at_startup(rules_path_, *policy_);
 
         // 11. Hot reload of the rules file.
         auto watcher = policy::PolicyWatcher::start(rules_path_, policy_, io_.get_executor());
@@ -148,7 +148,7 @@ public:
         }
 
         // 14. Addresses the rules file blocks outright.
-        preblock_ = policy::read_preblock_list(rules_path_);
+        if (auto listed = policy::read_preblock_list(rules_path_)) preblock_ = std::move(*listed);
 
         // 18. Interface choice.
         std::string interface = config_->capture_interface;

@@ -1,14 +1,13 @@
 #include "config/loader.h"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <set>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "logger/logger.h"
 #include "util/strings.h"
@@ -19,80 +18,71 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvo::config::loader";
 
+// A configuration is a few dozen lines; these bounds leave room and stop any input
+// from making the reader run or allocate without limit.
+constexpr yaml::Limits kLimits{1024 * 1024, 64, 100'000};
+
 using Error = std::string;
 using Result = std::optional<Error>;  // nullopt: the value was taken
 
+using yaml::Node;
 using yaml::ScalarType;
-using yaml::where;
 
 // How the YAML reader would name what it found, for "invalid type" errors.
-std::string describe_node(const YAML::Node& node) {
-    if (node.IsNull()) return "null";
-    if (node.IsSequence()) return "sequence";
-    if (node.IsMap()) return "map";
-    const std::string& s = node.Scalar();
-    switch (yaml::scalar_type(node)) {
-        case ScalarType::Bool: return fmt::format("boolean `{}`", s);
-        case ScalarType::Int: return fmt::format("integer `{}`", s);
-        case ScalarType::Float: return fmt::format("floating point `{}`", s);
-        default: return fmt::format("string \"{}\"", s);
+std::string describe_node(const Node& node) {
+    if (node.is_null()) return "null";
+    if (node.is_sequence()) return "sequence";
+    if (node.is_mapping()) return "map";
+    switch (node.type()) {
+        case ScalarType::Bool: return fmt::format("boolean `{}`", node.text);
+        case ScalarType::Int: return fmt::format("integer `{}`", node.text);
+        case ScalarType::Float: return fmt::format("floating point `{}`", node.text);
+        default: return fmt::format("string \"{}\"", node.text);
     }
 }
 
-// The scalar type of `node`, or Null for a collection.
-ScalarType type_of(const YAML::Node& node) {
-    return node.IsScalar() || node.IsNull() ? yaml::scalar_type(node) : ScalarType::Null;
-}
-
-Error invalid_type(const std::string& key, const YAML::Node& node, std::string_view expected) {
+Error invalid_type(const std::string& key, const Node& node, std::string_view expected) {
     return fmt::format("{}: invalid type: {}, expected {}{}", key, describe_node(node), expected,
-                       where(node));
+                       node.where());
 }
 
-Result read_bool(const std::string& key, const YAML::Node& node, bool& out) {
-    if (type_of(node) == ScalarType::Bool && yaml::parse_bool_text(node.Scalar(), out)) {
-        return std::nullopt;
-    }
-    return invalid_type(key, node, "a boolean");
-}
-
-template <typename U>
-Result read_unsigned(const std::string& key, const YAML::Node& node, U& out) {
-    constexpr int kBits = std::numeric_limits<U>::digits;
-    const std::string expected = fmt::format("u{}", kBits);
-    if (type_of(node) != ScalarType::Int) return invalid_type(key, node, expected);
-    std::string_view s = node.Scalar();
-    const bool negative = s.front() == '-';
-    if (s.front() == '+' || negative) s.remove_prefix(1);
-    std::uint64_t v = 0;
-    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    const bool zero = ec == std::errc{} && v == 0;
-    if (ec != std::errc{} || (negative && !zero) || v > std::numeric_limits<U>::max()) {
-        return fmt::format("{}: invalid value: integer `{}`, expected {} (0 to {}){}", key,
-                           node.Scalar(), expected, std::numeric_limits<U>::max(), where(node));
-    }
-    out = static_cast<U>(v);
+Result read_bool(const std::string& key, const Node& node, bool& out) {
+    if (!node.is(ScalarType::Bool)) return invalid_type(key, node, "a boolean");
+    out = !node.is_false();
     return std::nullopt;
 }
 
-Result read_float(const std::string& key, const YAML::Node& node, double& out) {
-    const ScalarType t = type_of(node);
-    if ((t == ScalarType::Int || t == ScalarType::Float) &&
-        yaml::parse_float_text(node.Scalar(), out)) {
+template <typename U>
+Result read_unsigned(const std::string& key, const Node& node, U& out) {
+    constexpr int kBits = std::numeric_limits<U>::digits;
+    const std::string expected = fmt::format("u{}", kBits);
+    if (!node.is(ScalarType::Int)) return invalid_type(key, node, expected);
+    yaml::IntValue v;
+    const bool fits = yaml::parse_int(node.text, v);
+    if (!fits || (v.negative && v.magnitude != 0) || v.magnitude > std::numeric_limits<U>::max()) {
+        return fmt::format("{}: invalid value: integer `{}`, expected {} (0 to {}){}", key,
+                           node.text, expected, std::numeric_limits<U>::max(), node.where());
+    }
+    out = static_cast<U>(v.magnitude);
+    return std::nullopt;
+}
+
+Result read_float(const std::string& key, const Node& node, double& out) {
+    if ((node.is(ScalarType::Int) || node.is(ScalarType::Float)) && yaml::parse_number(node.text, out)) {
         return std::nullopt;
     }
     return invalid_type(key, node, "f64");
 }
 
-Result read_string(const std::string& key, const YAML::Node& node, std::string& out) {
-    if (!yaml::is_string(node)) return invalid_type(key, node, "a string");
-    out = node.Scalar();
+Result read_string(const std::string& key, const Node& node, std::string& out) {
+    if (!node.is(ScalarType::String)) return invalid_type(key, node, "a string");
+    out = node.text;
     return std::nullopt;
 }
 
-Result read_optional_string(const std::string& key, const YAML::Node& node,
+Result read_optional_string(const std::string& key, const Node& node,
                             std::optional<std::string>& out) {
-    if (node.IsNull()) {
+    if (node.is_null()) {
         out.reset();
         return std::nullopt;
     }
@@ -102,12 +92,11 @@ Result read_optional_string(const std::string& key, const YAML::Node& node,
     return std::nullopt;
 }
 
-Result read_string_list(const std::string& key, const YAML::Node& node,
-                        std::vector<std::string>& out) {
+Result read_string_list(const std::string& key, const Node& node, std::vector<std::string>& out) {
     out.clear();
-    if (node.IsNull()) return std::nullopt;
-    if (!node.IsSequence()) return invalid_type(key, node, "a sequence");
-    for (const auto& item : node) {
+    if (node.is_null()) return std::nullopt;
+    if (!node.is_sequence()) return invalid_type(key, node, "a sequence");
+    for (const auto& item : node.items) {
         std::string s;
         if (auto err = read_string(key, item, s)) return err;
         out.push_back(std::move(s));
@@ -115,48 +104,45 @@ Result read_string_list(const std::string& key, const YAML::Node& node,
     return std::nullopt;
 }
 
-Result read_mode(const std::string& key, const YAML::Node& node, OperationMode& out) {
-    if (!node.IsScalar() || node.IsNull()) return invalid_type(key, node, "one of `Block`, `Monitor`, `Off`");
-    const std::string& s = node.Scalar();
+Result read_mode(const std::string& key, const Node& node, OperationMode& out) {
+    if (!node.is_scalar()) return invalid_type(key, node, "one of `Block`, `Monitor`, `Off`");
     static constexpr std::array kModes = {OperationMode::Block, OperationMode::Monitor,
                                           OperationMode::Off};
     for (const auto m : kModes) {
-        if (s == describe(m)) {
+        if (node.text == describe(m)) {
             out = m;
             return std::nullopt;
         }
     }
     return fmt::format("{}: unknown variant `{}`, expected one of `Block`, `Monitor`, `Off`{}", key,
-                       s, where(node));
+                       node.text, node.where());
 }
 
-using Handler = std::function<Result(const std::string& key, const YAML::Node&)>;
+using Handler = std::function<Result(const std::string& key, const Node&)>;
 using Handlers = std::vector<std::pair<std::string_view, Handler>>;
 
 // Walks one mapping: known keys go to their handler, unknown keys are ignored unread,
 // a known key given twice is an error. `seen` receives the keys that were present.
-Result read_mapping(const YAML::Node& map, const std::string& path, const Handlers& handlers,
+Result read_mapping(const Node& map, const std::string& path, const Handlers& handlers,
                     std::set<std::string>& seen) {
-    if (map.IsNull()) return std::nullopt;  // an empty section: its defaults
-    if (!map.IsMap()) return invalid_type(path.empty() ? "configuration" : path, map, "a map");
-    for (const auto& kv : map) {
-        if (!kv.first.IsScalar()) continue;
-        const std::string& name = kv.first.Scalar();
+    if (map.is_null()) return std::nullopt;  // an empty section: its defaults
+    if (!map.is_mapping()) return invalid_type(path.empty() ? "configuration" : path, map, "a map");
+    for (const auto& [k, value] : map.entries) {
+        if (!k.is_scalar()) continue;
+        const std::string& name = k.text;
         const auto h = std::find_if(handlers.begin(), handlers.end(),
                                     [&](const auto& p) { return p.first == name; });
         if (h == handlers.end()) continue;
         const std::string key = path.empty() ? name : path + "." + name;
-        if (!seen.insert(name).second) {
-            return fmt::format("duplicate field `{}`{}", name, where(kv.first));
-        }
-        if (auto err = h->second(key, kv.second)) return err;
+        if (!seen.insert(name).second) return fmt::format("duplicate field `{}`{}", name, k.where());
+        if (auto err = h->second(key, value)) return err;
     }
     return std::nullopt;
 }
 
 template <typename T>
 Handler field(T& target) {
-    return [&target](const std::string& key, const YAML::Node& node) -> Result {
+    return [&target](const std::string& key, const Node& node) -> Result {
         if constexpr (std::is_same_v<T, bool>) {
             return read_bool(key, node, target);
         } else if constexpr (std::is_same_v<T, double>) {
@@ -177,13 +163,13 @@ Handler field(T& target) {
 }
 
 Handler section(Handlers handlers) {
-    return [handlers = std::move(handlers)](const std::string& key, const YAML::Node& node) {
+    return [handlers = std::move(handlers)](const std::string& key, const Node& node) {
         std::set<std::string> seen;
         return read_mapping(node, key, handlers, seen);
     };
 }
 
-Result parse_into(const YAML::Node& root, TarvoConfig& c) {
+Result parse_into(const Node& root, TarvoConfig& c) {
     auto& e = c.export_section;
     auto& d = c.dashboard;
     auto& f = c.fast_path;
@@ -229,10 +215,10 @@ Result parse_into(const YAML::Node& root, TarvoConfig& c) {
                              {"normal_ring_capacity", field(l.normal_ring_capacity)},
                              {"normal_channel_depth", field(l.normal_channel_depth)}})},
     };
-    if (root.IsNull()) {
+    if (root.is_null()) {
         return fmt::format("invalid type: empty document, expected a map of configuration keys");
     }
-    if (!root.IsMap()) return invalid_type("configuration", root, "a map");
+    if (!root.is_mapping()) return invalid_type("configuration", root, "a map");
     std::set<std::string> seen;
     if (auto err = read_mapping(root, "", top, seen)) return err;
     for (const char* required :
@@ -243,10 +229,8 @@ Result parse_into(const YAML::Node& root, TarvoConfig& c) {
 }
 
 Expected<TarvoConfig, std::string> load_file(const std::filesystem::path& path) {
-    const auto text = read_whole_file(path);
-    if (!text) {
-        return Unexpected(fmt::format("Cannot read {}: {}", path.string(), errno_text(text.error())));
-    }
+    const auto text = yaml::read_file(path, kLimits.max_bytes);
+    if (!text) return Unexpected(fmt::format("Cannot read {}: {}", path.string(), text.error()));
     auto parsed = parse_config(*text);
     if (!parsed) {
         return Unexpected(fmt::format("Invalid configuration {}: {}", path.string(), parsed.error()));
@@ -289,16 +273,10 @@ std::filesystem::path find_config_dir() {
 
 Expected<TarvoConfig, std::string> parse_config(std::string_view yaml) {
     if (!is_valid_utf8(yaml)) return Unexpected(std::string("the file is not valid UTF-8"));
+    auto root = yaml::read_document(yaml, kLimits);
+    if (!root) return Unexpected(std::move(root).error().text);
     TarvoConfig config;
-    if (auto trap = yaml::reader_trap(yaml)) return Unexpected(std::move(*trap));
-    try {
-        const YAML::Node root = YAML::Load(std::string(yaml));
-        if (auto err = parse_into(root, config)) return Unexpected(std::move(*err));
-    } catch (const YAML::Exception& ex) {
-        if (ex.mark.is_null()) return Unexpected(ex.msg);
-        return Unexpected(
-            fmt::format("{} at line {} column {}", ex.msg, ex.mark.line + 1, ex.mark.column + 1));
-    }
+    if (auto err = parse_into(*root, config)) return Unexpected(std::move(*err));
     return config;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -8,12 +7,11 @@
 #include <variant>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "logger/logger.h"
 #include "policy/engine.h"
 #include "policy/rule.h"
 #include "util/expected.h"
+#include "util/yaml.h"
 
 namespace tarvo::policy {
 
@@ -23,7 +21,7 @@ struct RuleDisabled {};
 // are dropped with their warnings; they never fail the rule.
 using ParsedRule = std::variant<PolicyRule, RuleDisabled, std::string>;
 
-ParsedRule parse_rule(const YAML::Node& mapping, std::size_t document_index);
+ParsedRule parse_rule(const yaml::Node& mapping, std::size_t document_index);
 
 // Every enabled rule of a rules stream, in file order. Bad documents and rules are
 // reported and skipped, each one alone; nothing here fails.
@@ -42,24 +40,24 @@ struct ParseResult {
 // parse_rules, with its messages collected instead of logged.
 ParseResult parse_rules_collect(std::string_view text);
 
-inline constexpr std::chrono::milliseconds kParseLimit{5000};
+// Bounds on reading a rules file; a larger file is refused whole.
+inline constexpr yaml::Limits kRulesLimits{16 * 1024 * 1024, 64, 1'000'000};
 
-// parse_rules_collect in a child process, killed after `limit`: yaml-cpp 0.7 has inputs
-// on which it never returns and allocates without bound, and a rules file being edited
-// must not take the daemon down with it. Errors: the reader did not finish in time, or
-// failed.
-Expected<ParseResult, std::string> parse_rules_isolated(std::string_view text,
-                                                        std::chrono::milliseconds limit);
-
-// Reads `path`, parses it (isolated) and replaces the engine's rules. An unreadable
-// file, or one the reader cannot finish, is an error (its text is returned) and leaves
-// the engine's rules as they were.
+// Reads `path`, parses it and replaces the engine's rules. A file that cannot be read
+// (missing, unreadable, not UTF-8, over the size limit) is an error (its text is
+// returned) and leaves the engine's rules as they were; anything else replaces them.
 Expected<std::size_t, std::string> load_rules(const std::filesystem::path& path,
                                               PolicyEngine& engine);
 
+// The first load, at startup: load_rules, with a failure logged (the daemon then starts
+// with no rules) instead of returned.
+void load_rules_at_startup(const std::filesystem::path& path, PolicyEngine& engine);
+
 // The addresses to block at startup: dst_ips entries of enabled Block rules, read from
 // a rules file whose whole content is one sequence. Networks and the addresses
-// 0.0.0.0 and 255.255.255.255 are left out; any problem gives an empty list.
-std::vector<std::string> read_preblock_list(const std::filesystem::path& path);
+// 0.0.0.0 and 255.255.255.255 are left out. Errors (for the caller to treat as an
+// empty list): the file cannot be read or parsed, holds other than one document, or
+// its document is not a sequence.
+Expected<std::vector<std::string>, std::string> read_preblock_list(const std::filesystem::path& path);
 
 }  // namespace tarvo::policy

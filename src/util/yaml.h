@@ -1,47 +1,113 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
+#include "util/expected.h"
 
+// A small YAML reader on libyaml's event API: the document tree our configuration and
+// rules readers walk, built with limits on size, nesting and node count so that no
+// input can make it run or allocate without bound. Pure functions; any thread.
 namespace tarvo::yaml {
 
-// How a YAML 1.2 reader types a scalar: plain scalars by their text, quoted ones are
-// always strings.
-enum class ScalarType { Null, Bool, Int, Float, String };
-
-ScalarType scalar_type(const YAML::Node& node);  // the node must be a scalar or null
-// Both false for a missing key's (undefined) node.
-bool is_string(const YAML::Node& node);
-bool is_false(const YAML::Node& node);  // the boolean false, not the string "false"
-bool parse_bool_text(const std::string& s, bool& value);
-bool is_integer_text(std::string_view s);
-bool parse_float_text(const std::string& s, double& value);
-
-// " at line L column C" for the node's position, or "" when unknown.
-std::string where(const YAML::Node& node);
-
-// yaml-cpp 0.7 never returns (and allocates without bound) when a ',' stands where a
-// document's node should start: `, a`, `"a"\n,`, `!t ,`, `"a" ,`. This refuses a line
-// that opens with a ',' (after indentation, tags and anchors; valid only in rare
-// multi-line flow collections), a ',' right after a quote character outside a flow
-// collection, control characters (not allowed in a stream) and malformed UTF-8, which
-// lead the reader into the same loops. The result describes the problem.
-std::optional<std::string> reader_trap(std::string_view text, std::size_t first_line = 0);
-
-// One document of a stream, cut out of the text so that a syntax error in it costs no
-// other document.
-struct DocumentText {
-    std::string text;
-    std::size_t first_line = 0;  // 0-based line of the stream where `text` starts
-    bool explicit_start = false; // introduced by a "---" marker
+// 0-based, as the parser counts; messages print them 1-based.
+struct Mark {
+    std::size_t line = 0;
+    std::size_t column = 0;
 };
 
-// Splits at "---" document markers (and drops "..." end markers) in column 0.
-std::vector<DocumentText> split_documents(std::string_view stream);
+// How the YAML 1.2 core schema types a plain scalar by its text. Quoted and block
+// scalars, and scalars tagged !!str or !, are always strings.
+enum class ScalarType { Null, Bool, Int, Float, String };
+
+ScalarType plain_type(std::string_view text);
+
+struct Entry;
+
+// One node of a document. Mapping entries keep document order, duplicate keys
+// included: each reader decides what a repeated key means.
+struct Node {
+    enum class Kind : std::uint8_t { Null, Scalar, Sequence, Mapping };
+
+    Kind kind = Kind::Null;
+    bool quoted = false;  // a string whatever its text
+    Mark mark;
+    std::string text;            // Scalar and Null ("", "~", "null"...)
+    std::vector<Node> items;     // Sequence
+    std::vector<Entry> entries;  // Mapping
+
+    bool is_null() const { return kind == Kind::Null; }
+    bool is_scalar() const { return kind == Kind::Scalar; }
+    bool is_sequence() const { return kind == Kind::Sequence; }
+    bool is_mapping() const { return kind == Kind::Mapping; }
+
+    // The scalar type of a Null or Scalar node; collections have none (Null).
+    ScalarType type() const;
+    // True for a Null or Scalar node of type `t`.
+    bool is(ScalarType t) const { return kind != Kind::Sequence && kind != Kind::Mapping && type() == t; }
+    // The boolean false, not the string "false".
+    bool is_false() const;
+
+    // The value of the first entry whose key is the scalar `key`; null when there is
+    // none or this is not a mapping.
+    const Node* find(std::string_view key) const;
+
+    // " at line L column C".
+    std::string where() const;
+};
+
+struct Entry {
+    Node key;
+    Node value;
+};
+
+// An integer scalar's value. `text` must be of type Int; false when its magnitude
+// does not fit 64 bits.
+struct IntValue {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+};
+bool parse_int(std::string_view text, IntValue& out);
+
+// The value of an Int or Float scalar's text; false for other text.
+bool parse_number(std::string_view text, double& out);
+
+// Bounds on one read. Nodes copied for aliases count against `max_nodes`, so an alias
+// bomb fails like any other oversized input.
+struct Limits {
+    std::size_t max_bytes = 0;
+    std::size_t max_depth = 64;  // nested sequences and mappings
+    std::size_t max_nodes = 0;
+};
+
+struct ParseError {
+    enum class Kind { Syntax, TooLarge, TooDeep, TooManyNodes, UndefinedAlias, SecondDocument };
+    Kind kind = Kind::Syntax;
+    std::string text;  // the problem with its line and column where known
+
+    const std::string& message() const { return text; }
+};
+
+using Document = Expected<Node, ParseError>;
+
+// The one document of `text`; a null node when the stream holds none. A second
+// document is an error naming where it starts.
+Document read_document(std::string_view text, const Limits& limits);
+
+// Every document of a stream, in order, each its tree or the error that cost it. The
+// parser stops at a stream's first syntax error, so the stream is cut at its document
+// markers ("---", "..." in column 0) first: a broken document costs no other one. Line
+// numbers count from the start of `stream`. A stream over the size limit gives one
+// error and nothing else.
+std::vector<Document> read_documents(std::string_view stream, const Limits& limits);
+
+// The content of `path`, refused when it is longer than `max_bytes` without reading
+// further. Errors: the system's error text, or "the file is larger than the N limit".
+Expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes);
 
 }  // namespace tarvo::yaml

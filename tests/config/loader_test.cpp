@@ -57,6 +57,28 @@ TEST(ParseConfig, RejectsBadInputWithReaderText) {
         {"sampling rate text", std::string(kRequired) + "fast_path:\n  sampling_rate_high: x\n",
          "expected f64"},
         {"syntax error", "mode: [Block\n", "line"},
+        {"unknown mode word", std::string("mode: Deny\n") + (kRequired + 12),
+         "mode: unknown variant `Deny`, expected one of `Block`, `Monitor`, `Off` at line 1 column 7"},
+        {"mode as a list", "mode: [Block]\n",
+         "mode: invalid type: sequence, expected one of `Block`, `Monitor`, `Off` at line 1 column 7"},
+        {"float for an integer", "snaplen: 1.5\n", "snaplen: invalid type: floating point `1.5`, expected u32"},
+        {"hex beyond u16", std::string(kRequired) + "dashboard: {port: 0x10000}\n",
+         "dashboard.port: invalid value: integer `0x10000`, expected u16"},
+        {"a second document", std::string(kRequired) + "---\nmode: Off\n",
+         "a second document starts at line 7 column 1; only one is allowed"},
+        {"nesting beyond 64 levels", std::string(kRequired) + "ignored: " + std::string(64, '[') + "\n",
+         "nesting deeper than 64 levels at line 7 column 73"},
+        {"absurd nesting", std::string(kRequired) + "ignored: " + std::string(500000, '['),
+         "nesting deeper than 64 levels at line 7 column 73"},
+        {"over the size limit", std::string(kRequired) + std::string(1024 * 1024, '#'),
+         "larger than the 1 MiB limit"},
+        {"alias bomb",
+         std::string(kRequired) + "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+         "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+         "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n",
+         "more than 100000 nodes"},
+        {"undefined alias", std::string(kRequired) + "trusted_cidrs: *nets\n",
+         "found undefined alias 'nets' at line 7 column 16"},
         {"not utf-8", std::string("mode: Block\ncapture_interface: \xff\n"), "UTF-8"},
     };
     for (const auto& c : cases) {
@@ -112,6 +134,38 @@ TEST(ParseConfig, ReadsEveryKindOfValue) {
     EXPECT_TRUE(c.logging.log_normal_traffic);
     EXPECT_EQ(c.logging.normal_sample_divisor, 0U);
     EXPECT_EQ(c.logging.normal_ring_capacity, 5000U);
+}
+
+// Plain scalars are typed by the YAML 1.2 core schema: hexadecimal and octal are
+// integers; nan and Infinity (without the leading dot) are plain words.
+TEST(ParseConfig, TypesPlainScalarsByTheCoreSchema) {
+    const auto parsed = parse_config(
+        "mode: Off\ncapture_interface: nan\npromiscuous: TRUE\nbuffer_size_mb: 0o17\n"
+        "timeout_ms: +5\nsnaplen: 0x1F\n"
+        "trusted_cidrs: &nets [10.0.0.0/8]\n"
+        "blocking: {iptables_chain: Infinity, default_action: !!str 5, block_timeout_seconds: -0}\n"
+        "fast_path: {sampling_rate_high: 0x1F}\n"
+        "ignored: {copy: *nets, deep: " + std::string(62, '[') + std::string(62, ']') + "}\n");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    const TarvoConfig& c = *parsed;
+    EXPECT_EQ(c.mode, OperationMode::Off);
+    EXPECT_EQ(c.capture_interface, "nan");
+    EXPECT_TRUE(c.promiscuous);
+    EXPECT_EQ(c.buffer_size_mb, 15U);
+    EXPECT_EQ(c.timeout_ms, 5U);
+    EXPECT_EQ(c.snaplen, 31U);
+    EXPECT_EQ(c.blocking.iptables_chain, "Infinity");
+    EXPECT_EQ(c.blocking.default_action, "5");
+    EXPECT_EQ(c.blocking.block_timeout_seconds, 0U);
+    EXPECT_DOUBLE_EQ(c.fast_path.sampling_rate_high, 31.0);
+}
+
+TEST(ParseConfig, SizeLimitIsInclusive) {
+    std::string text = std::string(kRequired);
+    text += std::string(1024 * 1024 - text.size() - 1, '#') + "\n";
+    ASSERT_EQ(text.size(), 1024U * 1024U);
+    const auto parsed = parse_config(text);
+    EXPECT_TRUE(parsed.has_value()) << parsed.error();
 }
 
 TEST(LoadConfig, ChoosesPlatformThenCommonThenDefaults) {
