@@ -7,7 +7,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 FUZZ_BUILD ?= build-fuzz
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 60
 
 .PHONY: deps configure build run test sanitize-test tsan-test fuzz bench clean
 
@@ -43,10 +43,8 @@ tsan-test: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS. The YAML
-# targets run in fork mode with time-outs and memory blow-ups ignored: yaml-cpp 0.7
-# loops forever on some inputs, which the daemon contains (see policy/reloader.h);
-# crashes still fail the run.
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS. An input
+# that takes over 2 s or 512 MB fails the run like a crash.
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
@@ -54,10 +52,9 @@ fuzz: deps
 	$(FUZZ_BUILD)/fuzz/decode_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=2048 \
 	  $(FUZZ_BUILD)/corpus/decode fuzz/seeds/decode
 	for f in rules config; do \
-	  $(FUZZ_BUILD)/fuzz/$${f}_fuzz -fork=1 -ignore_timeouts=1 -ignore_ooms=1 -timeout=5 \
+	  $(FUZZ_BUILD)/fuzz/$${f}_fuzz -timeout=2 -rss_limit_mb=512 \
 	    -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -artifact_prefix=$(FUZZ_BUILD)/ \
-	    $(FUZZ_BUILD)/corpus/$$f fuzz/seeds/$$f; \
-	  rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 70 ] || [ $$rc -eq 71 ] || exit $$rc; \
+	    $(FUZZ_BUILD)/corpus/$$f fuzz/seeds/$$f || exit 1; \
 	done
 
 # Replay benchmark against the bare read on a generated corpus.
