@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,8 +67,8 @@ protected:
     }
 
     // Runs `scan` (a test bed scan kind, or "exec ..." for a command in the namespace)
-    // against a freshly started daemon; returns the alerts.log lines and the daemon's
-    // standard output.
+    // against a freshly started daemon; returns the alerts.log lines but the barrier's,
+    // and the daemon's standard output.
     std::pair<std::string, std::string> observe(const std::string& scan,
                                                 const std::string& extra_config = "") {
         DaemonLayout layout(config_for(bed_->host_if()) + extra_config, kBarrierRule);
@@ -84,7 +86,12 @@ protected:
             << read_file(alerts_log);
         daemon->send(SIGINT);
         EXPECT_EQ(daemon->wait_exit(20s), std::optional<int>(0));
-        return {read_file(alerts_log), daemon->out()};
+        std::istringstream lines(read_file(alerts_log));
+        std::string alerts;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(barrier) == std::string::npos) alerts += line + "\n";
+        }
+        return {alerts, daemon->out()};
     }
 
     std::unique_ptr<Testbed> bed_;
