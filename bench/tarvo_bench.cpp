@@ -1,18 +1,22 @@
 // Replays a capture file through the daemon's own decode and per-packet processing,
 // with no sleeps, and prints one line of figures.
 //
-//   tarvo-bench FILE.pcap [--rules RULES.yaml] [--through-queue]
+//   tarvo-bench FILE.pcap [--rules RULES.yaml] [--through-queue] [--diag-log [--terminal PATH]]
 //   tarvo-bench --spoofed N
 //
 // By default frames go straight from pcap_next_ex to the loop; --through-queue passes
 // them through the capture engine's thread and bounded ring as live capture does.
 // --spoofed feeds N TCP SYNs, each from a different random source, to measure memory
 // under a spoofed flood. Security log lines go to a temporary directory.
+// --diag-log installs the diagnostic log as the daemon does (info level, daily file in
+// the same temporary directory, terminal lines to PATH, /dev/null by default) and
+// reports the diagnostic file's size and the lines its sinks dropped.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +31,7 @@
 #include "capture/file_source.h"
 #include "capture/linux.h"
 #include "logger/alert.h"
+#include "logger/logger.h"
 #include "packet_loop.h"
 #include "policy/engine.h"
 #include "policy/reloader.h"
@@ -52,6 +57,8 @@ struct Args {
     std::string rules;
     bool through_queue = false;
     bool keep_logs = false;
+    bool diag_log = false;
+    std::string terminal = "/dev/null";
     std::uint64_t spoofed = 0;
 };
 
@@ -63,6 +70,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.through_queue = true;
         } else if (arg == "--keep-logs") {
             a.keep_logs = true;
+        } else if (arg == "--diag-log") {
+            a.diag_log = true;
+        } else if (arg == "--terminal" && i + 1 < argc) {
+            a.terminal = argv[++i];
         } else if (arg == "--rules" && i + 1 < argc) {
             a.rules = argv[++i];
         } else if (arg == "--spoofed" && i + 1 < argc) {
@@ -115,12 +126,34 @@ int main(int argc, char** argv) {
     if (!args) {
         std::fprintf(stderr,
                      "usage: tarvo-bench FILE.pcap [--rules RULES.yaml] [--through-queue] | --spoofed N\n"
-                     "       [--keep-logs]  keep the security logs and print their directory\n");
+                     "       [--keep-logs]  keep the security logs and print their directory\n"
+                     "       [--diag-log [--terminal PATH]]  install the diagnostic log too\n");
         return 2;
     }
     char dir_template[] = "/tmp/tarvo-bench-XXXXXX";
     if (::mkdtemp(dir_template) == nullptr) return 1;
     const std::filesystem::path log_dir = dir_template;
+    const std::filesystem::path diag_dir = log_dir / "diagnostic";
+    std::FILE* terminal = nullptr;
+    std::optional<logger::Guard> diag_guard;
+    if (args->diag_log) {
+        terminal = std::fopen(args->terminal.c_str(), "w");
+        if (terminal == nullptr) {
+            std::fprintf(stderr, "tarvo-bench: cannot open %s\n", args->terminal.c_str());
+            return 1;
+        }
+        logger::Options o;
+        o.log_dir = diag_dir;
+        o.filter_env = "info";
+        o.colour = false;
+        o.terminal = terminal;
+        auto guard = logger::setup(o);
+        if (!guard) {
+            std::fprintf(stderr, "tarvo-bench: %s\n", guard.error().c_str());
+            return 1;
+        }
+        diag_guard.emplace(std::move(*guard));
+    }
     auto alerts = logger::AlertLogger::init(log_dir, 4096, 100);
     if (!alerts) {
         std::fprintf(stderr, "tarvo-bench: %s\n", alerts.error().c_str());
@@ -179,6 +212,19 @@ int main(int argc, char** argv) {
     ticking = false;
     refresher.join();
     alerts->reset();
+    if (diag_guard) {
+        const logger::DroppedLines dropped = logger::dropped_lines();
+        diag_guard.reset();  // writes out both sinks
+        std::fclose(terminal);
+        std::uintmax_t bytes = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(diag_dir, ec)) {
+            bytes += entry.file_size(ec);
+        }
+        std::fprintf(stderr, "diagnostic file bytes: %ju (dropped: terminal %llu, file %llu)\n", bytes,
+                     static_cast<unsigned long long>(dropped.terminal),
+                     static_cast<unsigned long long>(dropped.file));
+    }
     if (args->keep_logs) {
         std::fprintf(stderr, "security logs kept in %s\n", log_dir.c_str());
     } else {

@@ -34,6 +34,12 @@ struct LoopOutputs {
     policy::PolicyEnginePtr policy;                      // may be null: everything is allowed
 };
 
+// An address's text exactly as inet_ntop writes it, IPv4-mapped and IPv4-compatible
+// IPv6 forms included, into `out` (at least 46 bytes); returns its length. inet_ntop
+// goes through sprintf, which made two addresses per packet the dearest part of a
+// flood of decisions.
+std::size_t address_text(const IpAddr& address, char* out) noexcept;
+
 // Lets the diagnostic event of one rule's decisions through at most once per second;
 // the one let through after others were held back carries how many. Only the events are
 // limited: every decision still gets its alerts.log line. Owned by the loop, driven by

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -24,6 +25,7 @@ namespace {
 constexpr std::string_view kTarget = "tarvo::logger::alert";
 constexpr std::size_t kBatchLines = 129;
 constexpr auto kIdleWait = std::chrono::milliseconds(10);
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
 // The text of the current second, formatted once per second and thread: the clock
 // refresher runs every millisecond and each line asks too, while localtime_r and
@@ -106,6 +108,7 @@ std::string_view describe(LogLevel level) {
 }
 
 std::string_view cut_chars(std::string_view text, std::size_t n) {
+    if (text.size() <= n) return text;  // never more characters than bytes
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0U) != 0x80U) {
@@ -120,16 +123,23 @@ LogEntry LogEntry::make(std::string_view time, LogLevel level, std::string_view 
                         std::string_view dst_ip, std::uint16_t src_port, std::uint16_t dst_port,
                         std::string_view proto, std::string_view process, std::string_view detail) {
     LogEntry e;
-    e.time = time;
-    e.level = level;
-    e.src_ip = src_ip;
-    e.dst_ip = dst_ip;
-    e.src_port = src_port;
-    e.dst_port = dst_port;
-    e.proto = proto;
-    e.process = cut_chars(process, 32);
-    e.detail = level == LogLevel::Normal ? detail : cut_chars(detail, 64);
+    e.assign(time, level, src_ip, dst_ip, src_port, dst_port, proto, process, detail);
     return e;
+}
+
+void LogEntry::assign(std::string_view time_text, LogLevel entry_level, std::string_view src,
+                      std::string_view dst, std::uint16_t sport, std::uint16_t dport,
+                      std::string_view protocol, std::string_view process_name,
+                      std::string_view detail_text) {
+    time.assign(time_text);
+    level = entry_level;
+    src_ip.assign(src);
+    dst_ip.assign(dst);
+    src_port = sport;
+    dst_port = dport;
+    proto.assign(protocol);
+    process.assign(cut_chars(process_name, 32));
+    detail.assign(entry_level == LogLevel::Normal ? detail_text : cut_chars(detail_text, 64));
 }
 
 ClockCache::Text local_clock_text() {
@@ -143,31 +153,108 @@ ClockCache::Text local_clock_text() {
     return t;
 }
 
-void append_line_timestamp(fmt::memory_buffer& out) {
-    const Now n = cached_now();
-    const auto millis = millis_text(n.millis);
-    out.append(n.second.date.data(), n.second.date.data() + n.second.date_len);
-    out.append(millis.data(), millis.data() + millis.size());
-    out.append(n.second.zone.data(), n.second.zone.data() + n.second.zone_len);
+namespace {
+
+// Appends to a buffer that the caller has sized: the line builders below check the
+// total once instead of every piece.
+struct Cursor {
+    char* p;
+    void put(std::string_view s) noexcept {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void put(char c) noexcept { *p++ = c; }
+    void put_port(std::uint16_t port) noexcept {
+        std::array<char, 5> digits{};
+        auto* first = digits.end();
+        unsigned v = port;
+        do {
+            *--first = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        put({first, static_cast<std::size_t>(digits.end() - first)});
+    }
+    // "%Y-%m-%dT%H:%M:%S.mmm%z": at most 40 bytes.
+    void put_timestamp() noexcept {
+        const Now n = cached_now();
+        const auto millis = millis_text(n.millis);
+        put({n.second.date.data(), n.second.date_len});
+        put({millis.data(), millis.size()});
+        put({n.second.zone.data(), n.second.zone_len});
+    }
+};
+
+// "[ts] WORD src=A:P dst=A:P proto=X key=value\n" in a buffer the thread keeps. Under a
+// flood of decisions it is built once per packet: no allocation, and plain copies
+// instead of a formatter's calls per piece.
+std::string_view decision_line(std::string_view word, std::string_view src_ip, std::uint16_t src_port,
+                               std::string_view dst_ip, std::uint16_t dst_port,
+                               std::string_view protocol, std::string_view key,
+                               std::string_view value) {
+    constexpr std::size_t kFixedPart = 128;  // timestamp, brackets, labels and ports, with room
+    thread_local std::vector<char> buffer(512);
+    const std::size_t most = kFixedPart + word.size() + src_ip.size() + dst_ip.size() +
+                             protocol.size() + key.size() + value.size();
+    if (buffer.size() < most) buffer.resize(most);
+    Cursor out{buffer.data()};
+    out.put('[');
+    out.put_timestamp();
+    out.put("] ");
+    out.put(word);
+    out.put(" src=");
+    out.put(src_ip);
+    out.put(':');
+    out.put_port(src_port);
+    out.put(" dst=");
+    out.put(dst_ip);
+    out.put(':');
+    out.put_port(dst_port);
+    out.put(" proto=");
+    out.put(protocol);
+    out.put(' ');
+    out.put(key);
+    out.put('=');
+    out.put(value);
+    out.put('\n');
+    return {buffer.data(), static_cast<std::size_t>(out.p - buffer.data())};
 }
 
+}  // namespace
+
 std::string local_line_timestamp() {
-    fmt::memory_buffer buf;
-    append_line_timestamp(buf);
-    return fmt::to_string(buf);
+    std::array<char, 64> buf{};
+    Cursor out{buf.data()};
+    out.put_timestamp();
+    return {buf.data(), static_cast<std::size_t>(out.p - buf.data())};
 }
 
 ClockCache::ClockCache() { refresh(); }
 
 void ClockCache::refresh() {
     const Text t = local_clock_text();
-    std::lock_guard lock(mutex_);
-    text_ = t;
+    std::array<std::uint64_t, 3> words{};
+    std::memcpy(words.data(), t.buf.data(), t.buf.size());
+    words[2] = t.len;
+    std::lock_guard lock(refresh_mutex_);
+    const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < words.size(); ++i) words_[i].store(words[i], std::memory_order_relaxed);
+    sequence_.store(sequence + 2, std::memory_order_release);
 }
 
 ClockCache::Text ClockCache::text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
+    const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+    std::array<std::uint64_t, 3> words{};
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = words_[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1U) != 0 || sequence_.load(std::memory_order_relaxed) != before) {
+        return local_clock_text();
+    }
+    Text t;
+    std::memcpy(t.buf.data(), words.data(), t.buf.size());
+    t.len = std::min<std::size_t>(words[2], t.buf.size());
+    return t;
 }
 
 int rename_noreplace(const char* from, const char* to) {
@@ -365,6 +452,8 @@ void AlertLogger::queue_line(FileKind kind, std::string_view line) {
         slot.line.assign(line);  // reuses the slot's allocation
         ++count_;
         queued_.store(count_, std::memory_order_relaxed);
+        // A writer that is not waiting looks at the queue before it waits again.
+        if (!writer_waiting_) return;
     }
     wake_.notify_one();
 }
@@ -390,9 +479,18 @@ void AlertLogger::writer_main() {
         bool stop = false;
         {
             std::unique_lock lock(mutex_);
+            const bool idle = count_ == 0;
             writer_waiting_ = true;
             wake_.wait_for(lock, kIdleWait, [this] { return count_ > 0 || stopping_; });
             writer_waiting_ = false;
+            if (idle && count_ > 0 && !stopping_) {
+                // Woken by a line: let a stream of them gather before taking it. Taking
+                // each line as it comes would cost its producer a futex wake-up per line
+                // and the writer a write(2) per line.
+                lock.unlock();
+                std::this_thread::sleep_for(kGatherPause);
+                lock.lock();
+            }
             while (count_ > 0 && taken < kBatchLines) {
                 Slot& slot = slots_[head_];
                 batch[taken].kind = slot.kind;
@@ -426,14 +524,8 @@ void AlertLogger::writer_main() {
 void AlertLogger::decision(std::string_view word, std::string_view message, std::string_view src_ip,
                            std::string_view dst_ip, std::uint16_t src_port, std::uint16_t dst_port,
                            std::string_view protocol, std::string_view rule_id, DecisionEvent event) {
-    // Lines are built in a reused per-thread buffer: no allocation on the packet path.
-    thread_local fmt::memory_buffer line;
-    line.clear();
-    line.push_back('[');
-    append_line_timestamp(line);
-    fmt::format_to(std::back_inserter(line), "] {} src={}:{} dst={}:{} proto={} rule={}\n", word,
-                   src_ip, src_port, dst_ip, dst_port, protocol, rule_id);
-    queue_line(FileKind::Alerts, {line.data(), line.size()});
+    queue_line(FileKind::Alerts,
+               decision_line(word, src_ip, src_port, dst_ip, dst_port, protocol, "rule", rule_id));
     if (!event.emit) return;
     if (event.suppressed == 0) {
         warn(kTarget, message,
@@ -463,13 +555,8 @@ void AlertLogger::log_alert(std::string_view src_ip, std::string_view dst_ip, st
 void AlertLogger::log_normal(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
                              std::uint16_t dst_port, std::string_view protocol,
                              std::string_view process) {
-    thread_local fmt::memory_buffer line;
-    line.clear();
-    line.push_back('[');
-    append_line_timestamp(line);
-    fmt::format_to(std::back_inserter(line), "] NORMAL src={}:{} dst={}:{} proto={} proc={}\n",
-                   src_ip, src_port, dst_ip, dst_port, protocol, process);
-    queue_line(FileKind::Traffic, {line.data(), line.size()});
+    queue_line(FileKind::Traffic,
+               decision_line("NORMAL", src_ip, src_port, dst_ip, dst_port, protocol, "proc", process));
 }
 
 }  // namespace tarvo::logger

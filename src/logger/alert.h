@@ -36,6 +36,10 @@ struct LogEntry {
     static LogEntry make(std::string_view time, LogLevel level, std::string_view src_ip,
                          std::string_view dst_ip, std::uint16_t src_port, std::uint16_t dst_port,
                          std::string_view proto, std::string_view process, std::string_view detail);
+    // make() into an existing entry, reusing its strings' storage.
+    void assign(std::string_view time, LogLevel level, std::string_view src_ip,
+                std::string_view dst_ip, std::uint16_t src_port, std::uint16_t dst_port,
+                std::string_view proto, std::string_view process, std::string_view detail);
 };
 
 // The first `n` characters (code points) of UTF-8 text.
@@ -47,13 +51,14 @@ class Ring {
 public:
     explicit Ring(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-    void push(T value) {
-        if (items_.size() < capacity_) {
-            items_.push_back(std::move(value));
-        } else {
-            items_[next_] = std::move(value);
-            next_ = (next_ + 1) % capacity_;
-        }
+    void push(T value) { push_slot() = std::move(value); }
+    // The element a push would write, to be overwritten in place: the oldest one once
+    // the ring is full, so its storage is reused.
+    T& push_slot() {
+        if (items_.size() < capacity_) return items_.emplace_back();
+        T& slot = items_[next_];
+        next_ = (next_ + 1) % capacity_;
+        return slot;
     }
     // Oldest first.
     std::vector<T> snapshot() const {
@@ -85,11 +90,15 @@ public:
     };
     ClockCache();
     void refresh();
+    // Never waits for the refresher: a read that meets a refresh in progress formats the
+    // time itself.
     Text text() const;
 
 private:
-    mutable std::mutex mutex_;
-    Text text_;  // guarded by mutex_
+    // A sequence lock over the text: odd while a refresh writes it.
+    std::mutex refresh_mutex_;  // one refresher at a time
+    std::atomic<std::uint64_t> sequence_{0};
+    std::array<std::atomic<std::uint64_t>, 3> words_{};  // the 16 text bytes, then the length
 };
 
 // Local "%H:%M:%S%.3f" and "%Y-%m-%dT%H:%M:%S%.3f%z" of the current time.

@@ -99,6 +99,8 @@ const char* level_colour(Level level) {
     return "";
 }
 
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
+
 // Where a writer thread puts its texts.
 class Sink {
 public:
@@ -139,6 +141,8 @@ public:
             }
             core_->queue.push_back({std::move(key), std::move(text)});
             ++core_->accepted;
+            // A writer that is not waiting looks at the queue before it waits again.
+            if (!core_->waiting) return true;
         }
         core_->wake.notify_one();
         return true;
@@ -207,6 +211,7 @@ private:
         std::uint64_t written = 0;   // guarded by mutex: written and flushed
         bool stopping = false;       // guarded by mutex
         bool finished = false;       // guarded by mutex
+        bool waiting = false;        // guarded by mutex: the writer sleeps on `wake`
         std::atomic<std::uint64_t> dropped{0};
         std::atomic<std::uint64_t> progress{0};  // texts written: tells a slow sink from a stalled one
 
@@ -218,7 +223,17 @@ private:
                 bool drained = false;
                 {
                     std::unique_lock lock(mutex);
+                    const bool idle = queue.empty();
+                    waiting = true;
                     wake.wait(lock, [this] { return stopping || !queue.empty(); });
+                    waiting = false;
+                    if (idle && !stopping) {
+                        // Woken by a text: let a burst gather rather than pay a wake-up,
+                        // on the emitter's side too, for each of its texts.
+                        lock.unlock();
+                        std::this_thread::sleep_for(kGatherPause);
+                        lock.lock();
+                    }
                     batch.swap(queue);
                     last = stopping && batch.empty();
                 }
@@ -339,6 +354,10 @@ struct Installed {
 
 std::shared_mutex g_state_mutex;
 std::unique_ptr<Installed> g_state;  // guarded by g_state_mutex
+// The installed filter's most verbose level (Off when nothing is installed): a disabled
+// event, such as a per-packet DEBUG, costs one load instead of a shared lock, whose
+// counter every emitting thread would write.
+std::atomic<Level> g_max_level{Level::Off};
 std::mutex g_stdout_mutex;  // write_stdout's own writes, while nothing is installed
 
 }  // namespace
@@ -501,6 +520,7 @@ Guard::~Guard() {
     {
         std::unique_lock lock(g_state_mutex);
         old = std::move(g_state);
+        g_max_level.store(Level::Off, std::memory_order_relaxed);
     }
     if (!old) return;
     old->file.reset();  // writes out the queued lines before its thread ends
@@ -541,6 +561,7 @@ Expected<Guard, std::string> setup(const Options& options) {
     installed->file = std::make_unique<FileWriter>(options.log_dir, options.file_queue_lines);
     {
         std::unique_lock lock(g_state_mutex);
+        g_max_level.store(installed->filter.max_level(), std::memory_order_relaxed);
         g_state = std::move(installed);
     }
     info("tarvo::logger", "Logger initialised (dual: file + console)",
@@ -549,12 +570,14 @@ Expected<Guard, std::string> setup(const Options& options) {
 }
 
 bool enabled(Level level, std::string_view target) {
+    if (level > g_max_level.load(std::memory_order_relaxed)) return false;
     std::shared_lock lock(g_state_mutex);
     return g_state && g_state->filter.enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields, const CallSite& loc) {
+    if (level > g_max_level.load(std::memory_order_relaxed)) return;
     std::shared_lock lock(g_state_mutex);
     if (!g_state || !g_state->filter.enabled(level, target)) return;
     Event e;

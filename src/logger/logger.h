@@ -86,6 +86,8 @@ public:
     static Filter from_env_value(const std::optional<std::string>& value);
 
     bool enabled(Level level, std::string_view target) const;
+    // The most verbose level any target gets.
+    Level max_level() const noexcept { return max_; }
 
 private:
     Level default_ = Level::Info;

@@ -1,6 +1,9 @@
 #include "packet_loop.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -25,6 +28,38 @@ capture::PacketInfo udp(const char* src, const char* dst, std::uint16_t dport) {
     p.protocol = capture::Protocol::udp();
     p.length = 60;
     return p;
+}
+
+// The BLOCK lines and ring entries must read as inet_ntop writes addresses.
+TEST(AddressText, MatchesInetNtop) {
+    const char* const special[] = {
+        "::", "::1", "1::", "::ffff:192.0.2.1", "::192.0.2.1", "::ffff:0:192.0.2.1", "::1:0:0:0",
+        "2001:db8::1", "2001:db8:0:0:1::1", "2001:0:0:1::", "fe80::1:2:3:4", "1:0:1:0:1:0:1:0",
+        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "0.0.0.0", "255.255.255.255", "10.0.0.1", "192.0.2.99",
+    };
+    const auto check = [](const IpAddr& a) {
+        char expected[INET6_ADDRSTRLEN];
+        ASSERT_NE(::inet_ntop(a.is_v4() ? AF_INET : AF_INET6, a.bytes().data(), expected, sizeof expected), nullptr);
+        char text[64];
+        EXPECT_EQ(std::string_view(text, address_text(a, text)), expected);
+    };
+    for (const char* s : special) {
+        SCOPED_TRACE(s);
+        check(*IpAddr::parse(s));
+    }
+    // Random words, most of them zero, so that runs of every length and place occur.
+    std::mt19937 rng(7);
+    for (int n = 0; n < 20'000; ++n) {
+        std::uint8_t bytes[16];
+        for (int w = 0; w < 8; ++w) {
+            const unsigned word = rng() % 3 == 0 ? static_cast<unsigned>(rng() % 0x10000 >> (rng() % 16)) : 0;
+            bytes[2 * w] = static_cast<std::uint8_t>(word >> 8U);
+            bytes[2 * w + 1] = static_cast<std::uint8_t>(word);
+        }
+        if (n % 7 == 0) bytes[10] = bytes[11] = 0xff;
+        check(IpAddr::v6_bytes(bytes));
+        check(IpAddr::v4_bytes(bytes));
+    }
 }
 
 class Loop : public ::testing::Test {
