@@ -1,7 +1,9 @@
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,40 @@ TEST(TestbedTool, BedsOfOneRunGetTheirOwnNamesAndSubnets) {
         EXPECT_LE(second.host_if().size(), 15U);  // an interface name's limit
     }
     EXPECT_TRUE(works(first));  // taking the second down left the first alone
+}
+
+// Brings up a bed through the tool alone, owned by `owner` when given; its name, or "".
+std::string bring_up(const std::string& prefix, std::optional<pid_t> owner) {
+    for (unsigned serial = 0; serial < 40; ++serial) {
+        const std::string name = Testbed::name_for(prefix, serial);
+        const std::string owned = owner ? " --owner " + std::to_string(*owner) : "";
+        const int status = run(std::string(TARVO_TESTBED) + " -n " + name + " up" + owned);
+        if (status == 0) return name;
+        if (status != 3 && status != 4) return "";
+    }
+    return "";
+}
+
+TEST(TestbedTool, ReapRemovesOnlyBedsWhoseOwnerHasEnded) {
+    if (!is_root()) GTEST_SKIP() << "needs root for network namespaces";
+    const pid_t ended = ::fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    const std::string orphan = bring_up("tvrpa", ended);
+    const std::string owned = bring_up("tvrpb", ::getpid());
+    const std::string operators = bring_up("tvrpc", std::nullopt);
+    ASSERT_FALSE(orphan.empty());
+    ASSERT_FALSE(owned.empty());
+    ASSERT_FALSE(operators.empty());
+
+    EXPECT_EQ(run(std::string(TARVO_TESTBED) + " reap"), 0);
+    EXPECT_FALSE(interface_exists(orphan + "0"));
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + orphan));
+    EXPECT_TRUE(interface_exists(owned + "0"));
+    EXPECT_TRUE(interface_exists(operators + "0"));
+    for (const auto& name : {orphan, owned, operators}) run(std::string(TARVO_TESTBED) + " -n " + name + " down");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@ namespace tarvo::test {
 // A namespace joined to the host by a veth pair (tests/tools/testbed), torn down at
 // scope end. Traffic goes only between the two ends. Each bed gets a name of its own
 // (`prefix`, the process id and a counter) and a subnet no other bed holds; a bed that
-// exists already, an operator's or another test run's, is never touched.
+// exists already, an operator's or another test run's, is never touched. The bed names
+// this process as its owner, so that it is reaped if the process dies without its
+// destructor running.
 class Testbed {
 public:
     explicit Testbed(const std::string& prefix);
