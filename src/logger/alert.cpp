@@ -477,6 +477,7 @@ void AlertLogger::writer_main() {
     for (;;) {
         std::size_t taken = 0;
         bool stop = false;
+        bool drained = false;
         {
             std::unique_lock lock(mutex_);
             const bool idle = count_ == 0;
@@ -500,12 +501,17 @@ void AlertLogger::writer_main() {
                 --count_;
             }
             queued_.store(count_, std::memory_order_relaxed);
-            stop = stopping_ && count_ == 0;
+            drained = count_ == 0;
+            stop = stopping_ && drained;
         }
         for (std::size_t i = 0; i < taken; ++i) {
             (void)files[static_cast<std::size_t>(batch[i].kind)].write(batch[i].line);
         }
-        for (auto& f : files) f.flush();
+        // Through a burst the full buffers write themselves; the rest goes out once the
+        // queue is empty, before the writer waits.
+        if (drained) {
+            for (auto& f : files) f.flush();
+        }
         if (taken == 0) {
             const std::uint64_t total = drops_.load(std::memory_order_relaxed);
             if (drop_report_due(total, last_reported)) {
