@@ -123,7 +123,9 @@ for i in range(200):
     const auto all_seen = [&] {
         auto seen = std::make_shared<std::promise<bool>>();
         auto answer = seen->get_future();
-        net::post(io, [&, seen] { seen->set_value(engine->undecodable() >= 5000 && loop.packets() >= 200); });
+        net::post(io, [&, seen] {
+            seen->set_value(engine->undecodable() >= 5000 && loop.packets() >= 200);
+        });
         return answer.wait_for(1s) == std::future_status::ready && answer.get();
     };
     EXPECT_TRUE(test::poll_until(all_seen, 10s));

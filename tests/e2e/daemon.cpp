@@ -19,7 +19,7 @@ DaemonLayout::DaemonLayout(const std::string& config_yaml, const std::string& ru
     }
 }
 
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> DaemonLayout::private_dirs() const {
+BindMounts DaemonLayout::private_dirs() const {
     return {{log_dir(), "/var/log/tarvo"},
             {dir_ / "var/run", "/var/run"},
             {dir_ / "var/lib/tarvo", "/var/lib/tarvo"}};

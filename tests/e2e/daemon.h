@@ -24,7 +24,7 @@ public:
     // What the daemon sees as /var/log/tarvo.
     std::filesystem::path log_dir() const { return dir_ / "var/log/tarvo"; }
     // The stand-ins and the machine paths they cover, in mount order.
-    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> private_dirs() const;
+    BindMounts private_dirs() const;
 
     // Starts the daemon (behind `prefix`, e.g. {"unshare", "-n"}) with TERM=dumb,
     // TARVO_LOG=debug and NO_COLOR=1 on top of `env`, in its private mount namespace.

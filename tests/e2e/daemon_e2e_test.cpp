@@ -176,7 +176,9 @@ TEST(DaemonE2E, WritesOnlyIntoTheTestsOwnDirectories) {
     std::set<std::pair<dev_t, ino_t>> ours;
     for (const auto& e : std::filesystem::recursive_directory_iterator(layout.root())) {
         struct stat st {};
-        if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0) ours.insert({st.st_dev, st.st_ino});
+        if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0) {
+            ours.insert({st.st_dev, st.st_ino});
+        }
     }
     int log_files = 0;
     for (const auto& fd : std::filesystem::directory_iterator(proc / "fd")) {
@@ -195,7 +197,8 @@ TEST(DaemonE2E, WritesOnlyIntoTheTestsOwnDirectories) {
     const std::string mounts = read_file(proc / "mountinfo");
     for (const auto& [stand_in, machine] : layout.private_dirs()) {
         const auto seen_as = std::filesystem::canonical(machine);  // /var/run is /run
-        EXPECT_THAT(mounts, HasSubstr(fmt::format(" {} {} ", stand_in.string(), seen_as.string()))) << mounts;
+        EXPECT_THAT(mounts, HasSubstr(fmt::format(" {} {} ", stand_in.string(), seen_as.string())))
+            << mounts;
     }
 
     daemon->send(SIGINT);
@@ -204,7 +207,8 @@ TEST(DaemonE2E, WritesOnlyIntoTheTestsOwnDirectories) {
     const auto logged_here = [&](const std::filesystem::path& dir) {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-            if (e.is_regular_file() && read_file(e.path()).find(layout.configs().string()) != std::string::npos) {
+            if (e.is_regular_file() &&
+                read_file(e.path()).find(layout.configs().string()) != std::string::npos) {
                 return true;
             }
         }

@@ -27,7 +27,8 @@ constexpr std::uint16_t kAnyPort = 0;
 // line in alerts.log shows that everything before it has been through the loop.
 constexpr int kBarrierPort = 40999;
 const std::string kBarrierRule =
-    "- {id: barrier, name: Barrier, action: Alert, conditions: {protocols: [udp], dst_ports: [40999]}}\n";
+    "- {id: barrier, name: Barrier, action: Alert,\n"
+    "   conditions: {protocols: [udp], dst_ports: [40999]}}\n";
 
 // A listening TCP socket on every host address (IPv4 and IPv6), on `port`.
 UniqueFd listen_any(std::uint16_t port) {
@@ -75,14 +76,18 @@ protected:
         const auto alerts_log = layout.log_dir() / "alerts.log";
         auto daemon = layout.start();
         EXPECT_TRUE(daemon->wait_for_output("Capture thread started", 20s)) << daemon->out();
-        const std::string cmd = bed_->tool() + " " + (scan.starts_with("exec ") ? scan : "scan " + scan) +
+        const std::string cmd = bed_->tool() + " " +
+                                (scan.starts_with("exec ") ? scan : "scan " + scan) +
                                 " >/dev/null 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        EXPECT_EQ(bed_->python("import socket\nsocket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'b', ('" +
-                               bed_->host4() + "', " + std::to_string(kBarrierPort) + "))\n"),
-                  0);
+        const std::string send_barrier = fmt::format(
+            "import socket\n"
+            "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'b', ('{}', {}))\n",
+            bed_->host4(), kBarrierPort);
+        EXPECT_EQ(bed_->python(send_barrier), 0);
         const std::string barrier = fmt::format(":{} proto=UDP rule=proc=", kBarrierPort);
-        EXPECT_TRUE(poll_until([&] { return read_file(alerts_log).find(barrier) != std::string::npos; }, 10s))
+        EXPECT_TRUE(poll_until(
+            [&] { return read_file(alerts_log).find(barrier) != std::string::npos; }, 10s))
             << read_file(alerts_log);
         daemon->send(SIGINT);
         EXPECT_EQ(daemon->wait_exit(20s), std::optional<int>(0));

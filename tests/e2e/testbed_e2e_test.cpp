@@ -29,7 +29,9 @@ std::string output_of(const std::string& cmd) {
 }
 
 // The bed still carries traffic between its two ends.
-bool works(const Testbed& bed) { return bed.exec("ping -n -c 1 -W 2 " + bed.host4() + " >/dev/null") == 0; }
+bool works(const Testbed& bed) {
+    return bed.exec("ping -n -c 1 -W 2 " + bed.host4() + " >/dev/null") == 0;
+}
 
 bool interface_exists(const std::string& name) {
     return std::filesystem::exists("/sys/class/net/" + name);
@@ -106,7 +108,9 @@ TEST(TestbedTool, ReapRemovesOnlyBedsWhoseOwnerHasEnded) {
     EXPECT_FALSE(std::filesystem::exists("/run/netns/" + orphan));
     EXPECT_TRUE(interface_exists(owned + "0"));
     EXPECT_TRUE(interface_exists(operators + "0"));
-    for (const auto& name : {orphan, owned, operators}) run(std::string(TARVO_TESTBED) + " -n " + name + " down");
+    for (const auto& name : {orphan, owned, operators}) {
+        run(std::string(TARVO_TESTBED) + " -n " + name + " down");
+    }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 
 namespace tarvo::test {
 
+// {source, target} pairs, mounted in order.
+using BindMounts = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+
 // A child process whose standard output and error go to files, for end-to-end tests.
 class Process {
 public:
@@ -20,9 +23,9 @@ public:
         std::filesystem::path output_dir;        // stdout.txt and stderr.txt go here
         std::filesystem::path working_dir;       // empty: inherit
         std::optional<uid_t> uid;                // drop to this user before exec
-        // Bind mounts {source, target} made in a private mount namespace of the child
-        // before it drops to `uid`, so they never show on the host. Targets must exist.
-        std::vector<std::pair<std::filesystem::path, std::filesystem::path>> private_mounts;
+        // Bind mounts made in a private mount namespace of the child before it drops to
+        // `uid`, so they never show on the host. Targets must exist.
+        BindMounts private_mounts;
     };
 
     explicit Process(Options options);

@@ -48,7 +48,8 @@ Testbed::Testbed(const std::string& prefix) {
     std::system((std::string(TARVO_TESTBED) + " reap >/dev/null 2>&1").c_str());
     for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
         name_ = name_for(prefix, next_serial++);
-        const auto [out, status] = run_capture(tool() + " up --owner " + std::to_string(::getpid()) + " 2>&1");
+        const auto [out, status] =
+            run_capture(tool() + " up --owner " + std::to_string(::getpid()) + " 2>&1");
         if (status == kNameTaken || status == kSubnetTaken) {
             error_ += out;
             continue;
