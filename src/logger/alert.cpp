@@ -473,7 +473,18 @@ void AlertLogger::writer_main() {
         files.push_back(std::move(*f));
     }
     std::uint64_t last_reported = 0;
-    std::vector<Slot> batch(kBatchLines);
+    // A batch is copied out of the slots under the lock, so each slot keeps its own
+    // storage: a producer refills a buffer its thread already owns, and neither side
+    // allocates.
+    struct Taken {
+        FileKind kind;
+        std::size_t offset;
+        std::size_t size;
+    };
+    std::vector<Taken> batch;
+    batch.reserve(kBatchLines);
+    std::vector<char> batch_text;
+    batch_text.reserve(kBatchLines * 160);
     for (;;) {
         std::size_t taken = 0;
         bool stop = false;
@@ -492,10 +503,12 @@ void AlertLogger::writer_main() {
                 std::this_thread::sleep_for(kGatherPause);
                 lock.lock();
             }
+            batch.clear();
+            batch_text.clear();
             while (count_ > 0 && taken < kBatchLines) {
-                Slot& slot = slots_[head_];
-                batch[taken].kind = slot.kind;
-                batch[taken].line.swap(slot.line);
+                const Slot& slot = slots_[head_];
+                batch.push_back({slot.kind, batch_text.size(), slot.line.size()});
+                batch_text.insert(batch_text.end(), slot.line.begin(), slot.line.end());
                 ++taken;
                 head_ = (head_ + 1) % slots_.size();
                 --count_;
@@ -504,8 +517,8 @@ void AlertLogger::writer_main() {
             drained = count_ == 0;
             stop = stopping_ && drained;
         }
-        for (std::size_t i = 0; i < taken; ++i) {
-            (void)files[static_cast<std::size_t>(batch[i].kind)].write(batch[i].line);
+        for (const Taken& t : batch) {
+            (void)files[static_cast<std::size_t>(t.kind)].write({batch_text.data() + t.offset, t.size});
         }
         // Through a burst the full buffers write themselves; the rest goes out once the
         // queue is empty, before the writer waits.
