@@ -37,7 +37,8 @@ public:
     int python(const std::string& program) const;
 
     // A bed name for this process: `prefix` cut to 5 characters, the pid, then `serial`
-    // in base 36; at most 14 characters, so NAME0 and NAME1 fit an interface name.
+    // in base 36. Below serial 1296 that is at most 14 characters, so NAME0 and NAME1 fit
+    // an interface name; `up` refuses a longer one.
     static std::string name_for(const std::string& prefix, unsigned serial);
 
 private:
