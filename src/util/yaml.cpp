@@ -1,6 +1,7 @@
 #include "util/yaml.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <yaml.h>
 
@@ -12,8 +13,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "util/strings.h"
 #include "util/unique_fd.h"
 
@@ -24,7 +23,9 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 bool is_digit(char c, int base) {
     if (base == 8) return c >= '0' && c <= '7';
-    if (base == 16) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (base == 16) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
     return c >= '0' && c <= '9';
 }
 
@@ -46,7 +47,8 @@ bool integer_digits(std::string_view text, bool& negative, std::string_view& dig
         text.remove_prefix(1);
     }
     digits = text;
-    return !text.empty() && std::all_of(text.begin(), text.end(), [base](char c) { return is_digit(c, base); });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [base](char c) { return is_digit(c, base); });
 }
 
 std::size_t count_digits(std::string_view s, std::size_t from) {
@@ -82,11 +84,14 @@ std::string size_text(std::size_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
-std::string at(Mark m) { return fmt::format(" at line {} column {}", m.line + 1, m.column + 1); }
+std::string at(Mark m) {
+    return fmt::format(" at line {} column {}", m.line + 1, m.column + 1);
+}
 
 ParseError too_large(std::size_t size, const Limits& limits) {
-    return {ParseError::Kind::TooLarge, fmt::format("the text is larger than the {} limit ({} bytes)",
-                                                    size_text(limits.max_bytes), size)};
+    return {ParseError::Kind::TooLarge,
+            fmt::format("the text is larger than the {} limit ({} bytes)",
+                        size_text(limits.max_bytes), size)};
 }
 
 ParseError too_many_nodes(const Limits& limits, Mark m) {
@@ -96,7 +101,9 @@ ParseError too_many_nodes(const Limits& limits, Mark m) {
 
 // Line breaks as libyaml counts them: LF, CR, CR LF, NEL, LS and PS.
 std::size_t break_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0U; };
+    const auto byte = [&](std::size_t k) {
+        return k < s.size() ? static_cast<unsigned char>(s[k]) : 0U;
+    };
     const unsigned c = byte(i);
     if (c == '\n') return 1;
     if (c == '\r') return byte(i + 1) == '\n' ? 2 : 1;
@@ -121,16 +128,21 @@ Mark mark_of(std::string_view text, std::size_t offset, std::size_t first_line) 
     return m;
 }
 
-Mark shift(const yaml_mark_t& m, std::size_t first_line) { return {first_line + m.line, m.column}; }
+Mark shift(const yaml_mark_t& m, std::size_t first_line) {
+    return {first_line + m.line, m.column};
+}
 
 // The parser's error, with stream positions.
 ParseError syntax_error(const yaml_parser_t& p, std::string_view text, std::size_t first_line) {
-    if (p.error == YAML_MEMORY_ERROR) return {ParseError::Kind::Syntax, "the YAML parser ran out of memory"};
+    if (p.error == YAML_MEMORY_ERROR) {
+        return {ParseError::Kind::Syntax, "the YAML parser ran out of memory"};
+    }
     const std::string problem = p.problem != nullptr ? p.problem : "unknown problem";
     if (p.error == YAML_READER_ERROR) {
         const Mark m = mark_of(text, p.problem_offset, first_line);
         if (p.problem_value != -1) {
-            return {ParseError::Kind::Syntax, fmt::format("{} (#{:X}){}", problem, p.problem_value, at(m))};
+            return {ParseError::Kind::Syntax,
+                    fmt::format("{} (0x{:02X}){}", problem, p.problem_value, at(m))};
         }
         return {ParseError::Kind::Syntax, problem + at(m)};
     }
@@ -184,10 +196,11 @@ Node scalar_node(const yaml_event_t& e, Mark m) {
     n.mark = m;
     n.text.assign(reinterpret_cast<const char*>(s.value), s.length);
     const char* tag = reinterpret_cast<const char*>(s.tag);
-    const bool string_tag =
-        tag != nullptr && (std::strcmp(tag, "!") == 0 || std::strcmp(tag, "tag:yaml.org,2002:str") == 0);
+    const bool string_tag = tag != nullptr && (std::strcmp(tag, "!") == 0 ||
+                                               std::strcmp(tag, "tag:yaml.org,2002:str") == 0);
     n.quoted = s.style != YAML_PLAIN_SCALAR_STYLE || string_tag;
-    n.kind = !n.quoted && plain_type(n.text) == ScalarType::Null ? Node::Kind::Null : Node::Kind::Scalar;
+    n.kind =
+        !n.quoted && plain_type(n.text) == ScalarType::Null ? Node::Kind::Null : Node::Kind::Scalar;
     return n;
 }
 
@@ -205,7 +218,8 @@ public:
             case YAML_SCALAR_EVENT:
                 if (auto err = charge(1, m)) return err;
                 return complete(scalar_node(e, m), 1, 0, anchor_of(e.data.scalar.anchor));
-            case YAML_ALIAS_EVENT: return alias(anchor_of(e.data.alias.anchor), m);
+            case YAML_ALIAS_EVENT:
+                return alias(anchor_of(e.data.alias.anchor), m);
             case YAML_SEQUENCE_START_EVENT:
                 return open(Node::Kind::Sequence, m, anchor_of(e.data.sequence_start.anchor));
             case YAML_MAPPING_START_EVENT:
@@ -216,7 +230,8 @@ public:
                 stack_.pop_back();
                 return complete(std::move(f.node), f.count, f.height, f.anchor);
             }
-            default: return std::nullopt;
+            default:
+                return std::nullopt;
         }
     }
 
@@ -312,7 +327,8 @@ void parse(std::string_view text, std::size_t first_line, const Limits& limits, 
            Started&& started, Finished&& finished) {
     Parser parser(text);
     if (!parser.ok()) {
-        finished(Unexpected(ParseError{ParseError::Kind::Syntax, "the YAML parser ran out of memory"}));
+        finished(
+            Unexpected(ParseError{ParseError::Kind::Syntax, "the YAML parser ran out of memory"}));
         return;
     }
     std::optional<Builder> builder;
@@ -354,7 +370,8 @@ void parse(std::string_view text, std::size_t first_line, const Limits& limits, 
                     return;
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 }
@@ -438,7 +455,9 @@ const Node* Node::find(std::string_view key) const {
     return nullptr;
 }
 
-std::string Node::where() const { return at(mark); }
+std::string Node::where() const {
+    return at(mark);
+}
 
 bool parse_int(std::string_view text, IntValue& out) {
     std::string_view digits;
@@ -488,8 +507,9 @@ Document read_document(std::string_view text, const Limits& limits) {
         text, 0, limits, nodes,
         [&](Mark m) {
             if (!first) return true;
-            second = ParseError{ParseError::Kind::SecondDocument,
-                                fmt::format("a second document starts{}; only one is allowed", at(m))};
+            second =
+                ParseError{ParseError::Kind::SecondDocument,
+                           fmt::format("a second document starts{}; only one is allowed", at(m))};
             return false;
         },
         [&](Document d) {
@@ -514,7 +534,8 @@ std::vector<Document> read_documents(std::string_view stream, const Limits& limi
         parse(
             part, first_line, limits, nodes, [](Mark) { return true; },
             [&](Document d) {
-                if ((d || d.error().kind != ParseError::Kind::TooManyNodes) && ++nodes > limits.max_nodes) {
+                if ((d || d.error().kind != ParseError::Kind::TooManyNodes) &&
+                    ++nodes > limits.max_nodes) {
                     d = Unexpected(too_many_nodes(limits, mark_of(part, part.size(), first_line)));
                 }
                 spent = !d && d.error().kind == ParseError::Kind::TooManyNodes;
@@ -526,7 +547,8 @@ std::vector<Document> read_documents(std::string_view stream, const Limits& limi
     return docs;
 }
 
-Expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Unexpected(errno_text(errno));
     std::string out;
@@ -539,7 +561,8 @@ Expected<std::string, std::string> read_file(const std::filesystem::path& path, 
         }
         if (n == 0) return out;
         if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-            return Unexpected(fmt::format("the file is larger than the {} limit", size_text(max_bytes)));
+            return Unexpected(
+                fmt::format("the file is larger than the {} limit", size_text(max_bytes)));
         }
         out.append(buf, static_cast<std::size_t>(n));
     }

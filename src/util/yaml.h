@@ -48,7 +48,9 @@ struct Node {
     // The scalar type of a Null or Scalar node; collections have none (Null).
     ScalarType type() const;
     // True for a Null or Scalar node of type `t`.
-    bool is(ScalarType t) const { return kind != Kind::Sequence && kind != Kind::Mapping && type() == t; }
+    bool is(ScalarType t) const {
+        return kind != Kind::Sequence && kind != Kind::Mapping && type() == t;
+    }
     // The boolean false, not the string "false".
     bool is_false() const;
 

@@ -12,19 +12,26 @@ constexpr Limits kSmall{4096, 64, 1000};
 
 TEST(PlainType, FollowsTheCoreSchema) {
     const std::pair<const char*, ScalarType> rows[] = {
-        {"", ScalarType::Null},       {"~", ScalarType::Null},         {"null", ScalarType::Null},
-        {"Null", ScalarType::Null},   {"NULL", ScalarType::Null},      {"nULL", ScalarType::String},
-        {"true", ScalarType::Bool},   {"False", ScalarType::Bool},     {"TRUE", ScalarType::Bool},
-        {"yes", ScalarType::String},  {"on", ScalarType::String},      {"tRUE", ScalarType::String},
-        {"0", ScalarType::Int},       {"-12", ScalarType::Int},        {"+7", ScalarType::Int},
-        {"0x1F", ScalarType::Int},    {"0o17", ScalarType::Int},       {"0o8", ScalarType::String},
-        {"0x", ScalarType::String},   {"-0x1F", ScalarType::String},   {"0b101", ScalarType::String},
-        {"1_000", ScalarType::String}, {"12:30", ScalarType::String},  {"1.5", ScalarType::Float},
-        {".5", ScalarType::Float},    {"5.", ScalarType::Float},       {"-1e5", ScalarType::Float},
-        {"1.5E+3", ScalarType::Float}, {"1e", ScalarType::String},     {".", ScalarType::String},
-        {".inf", ScalarType::Float},  {"-.Inf", ScalarType::Float},    {".NaN", ScalarType::Float},
-        {"-.nan", ScalarType::String}, {"nan", ScalarType::String},    {"Infinity", ScalarType::String},
-        {"inf", ScalarType::String},  {"1.2.3", ScalarType::String},   {"- 1", ScalarType::String},
+        {"", ScalarType::Null},        {"~", ScalarType::Null},
+        {"null", ScalarType::Null},    {"Null", ScalarType::Null},
+        {"NULL", ScalarType::Null},    {"nULL", ScalarType::String},
+        {"true", ScalarType::Bool},    {"False", ScalarType::Bool},
+        {"TRUE", ScalarType::Bool},    {"yes", ScalarType::String},
+        {"on", ScalarType::String},    {"tRUE", ScalarType::String},
+        {"0", ScalarType::Int},        {"-12", ScalarType::Int},
+        {"+7", ScalarType::Int},       {"0x1F", ScalarType::Int},
+        {"0o17", ScalarType::Int},     {"0o8", ScalarType::String},
+        {"0x", ScalarType::String},    {"-0x1F", ScalarType::String},
+        {"0b101", ScalarType::String}, {"1_000", ScalarType::String},
+        {"12:30", ScalarType::String}, {"1.5", ScalarType::Float},
+        {".5", ScalarType::Float},     {"5.", ScalarType::Float},
+        {"-1e5", ScalarType::Float},   {"1.5E+3", ScalarType::Float},
+        {"1e", ScalarType::String},    {".", ScalarType::String},
+        {".inf", ScalarType::Float},   {"-.Inf", ScalarType::Float},
+        {".NaN", ScalarType::Float},   {"-.nan", ScalarType::String},
+        {"nan", ScalarType::String},   {"Infinity", ScalarType::String},
+        {"inf", ScalarType::String},   {"1.2.3", ScalarType::String},
+        {"- 1", ScalarType::String},
     };
     for (const auto& [text, type] : rows) {
         SCOPED_TRACE(text);
@@ -85,7 +92,8 @@ TEST(ReadDocument, BuildsTheTreeWithMarksAndStyles) {
     ASSERT_TRUE(doc->is_mapping());
     std::vector<std::string> keys;
     for (const auto& e : doc->entries) keys.push_back(e.key.text);
-    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "e", "a", "f", "g"}));  // duplicates kept
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "e", "a", "f",
+                                              "g"}));  // duplicates kept
 
     const Node* a = doc->find("a");  // the first of two
     ASSERT_NE(a, nullptr);
@@ -151,7 +159,9 @@ TEST(ReadDocument, EnforcesItsLimits) {
         {"65 block levels",
          [] {
              std::string s;
-             for (int i = 0; i < 65; ++i) s += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
+             for (int i = 0; i < 65; ++i) {
+                 s += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
+             }
              return s + std::string(65, ' ') + "v\n";
          }(),
          Limits{8192, 64, 1000}, ParseError::Kind::TooDeep, "at line 65 column 65"},
@@ -164,14 +174,18 @@ TEST(ReadDocument, EnforcesItsLimits) {
         {"over the size limit", "a: " + std::string(4094, 'x'), kSmall, ParseError::Kind::TooLarge,
          "the text is larger than the 4096 bytes limit (4097 bytes)"},
         {"at the node budget", "[1, 2, 3, 4]", Limits{4096, 64, 5}, std::nullopt},
-        {"over the node budget", "[1, 2, 3, 4, 5]", Limits{4096, 64, 5}, ParseError::Kind::TooManyNodes,
-         "more than 5 nodes, aliases included at line 1 column 14"},
+        {"over the node budget", "[1, 2, 3, 4, 5]", Limits{4096, 64, 5},
+         ParseError::Kind::TooManyNodes, "more than 5 nodes, aliases included at line 1 column 14"},
         {"alias bomb", bomb, Limits{4096, 64, 100000}, ParseError::Kind::TooManyNodes,
          "more than 100000 nodes"},
+        {"copies made for aliases are charged",
+         "a: &a [1, 2, 3, 4, 5, 6, 7, 8, 9]\nb: [*a, *a, *a, *a, *a, *a, *a, *a]\n",
+         Limits{4096, 64, 60}, ParseError::Kind::TooManyNodes,
+         "more than 60 nodes, aliases included at line 2 column"},
         {"undefined alias", "a: *nowhere\n", kSmall, ParseError::Kind::UndefinedAlias,
          "found undefined alias 'nowhere' at line 1 column 4"},
-        {"an alias inside its own anchor", "a: &x [1, *x]\n", kSmall, ParseError::Kind::UndefinedAlias,
-         "found undefined alias 'x'"},
+        {"an alias inside its own anchor", "a: &x [1, *x]\n", kSmall,
+         ParseError::Kind::UndefinedAlias, "found undefined alias 'x'"},
     };
     for (const auto& c : rows) {
         SCOPED_TRACE(c.name);
@@ -189,11 +203,13 @@ TEST(ReadDocument, EnforcesItsLimits) {
 TEST(ReadDocument, SyntaxErrorsNameProblemAndPosition) {
     const std::pair<const char*, const char*> rows[] = {
         {"a: [1\nb: 2\n",
-         "did not find expected ',' or ']' at line 2 column 2 (while parsing a flow sequence started "
+         "did not find expected ',' or ']' at line 2 column 2 (while parsing a flow sequence "
+         "started "
          "at line 1 column 4)"},
-        {"a: 'open\n", "found unexpected end of stream at line 2 column 1 (while scanning a quoted "
-                       "scalar started at line 1 column 4)"},
-        {"a: 1\n\x01\n", "control characters are not allowed (#1) at line 2 column 1"},
+        {"a: 'open\n",
+         "found unexpected end of stream at line 2 column 1 (while scanning a quoted "
+         "scalar started at line 1 column 4)"},
+        {"a: 1\n\x01\n", "control characters are not allowed (0x01) at line 2 column 1"},
         {"\"\"J\n?\n", "did not find expected <document start> at line 1 column 3"},
     };
     for (const auto& [text, want] : rows) {
@@ -230,9 +246,11 @@ TEST(ReadDocuments, ABrokenDocumentCostsOnlyItself) {
         {"too deep in the first document only",
          std::string(65, '[') + "\n---\n" + std::string(64, '[') + std::string(64, ']') + "\n",
          {"nesting deeper than 64 levels at line 1 column 65", ""}},
-        {"a control character costs its document", "a\n---\n\x02\n---\nc\n",
-         {"", "control characters are not allowed (#2) at line 3 column 1", ""}},
-        {"an error on the line after a marker", "a\n--- b\nc: d\n---\ne\n",
+        {"a control character costs its document",
+         "a\n---\n\x02\n---\nc\n",
+         {"", "control characters are not allowed (0x02) at line 3 column 1", ""}},
+        {"an error on the line after a marker",
+         "a\n--- b\nc: d\n---\ne\n",
          {"", "mapping values are not allowed in this context at line 3 column 2", ""}},
     };
     for (const auto& c : rows) {
