@@ -143,7 +143,7 @@ ParsedRule parse_rule(const yaml::Node& m, std::size_t /*document_index*/) {
 std::vector<PolicyRule> parse_rules(std::string_view text) {
     std::vector<PolicyRule> rules;
     std::size_t index = 0;
-    for (const auto& doc : yaml::read_documents(text, kRulesLimits)) {
+    yaml::for_each_document(text, kRulesLimits, [&](const yaml::Document& doc) {
         if (!doc) {
             warn(fmt::format("Skipping malformed YAML document [{}]: {}", index, doc.error().message()));
         } else if (doc->is_sequence()) {
@@ -158,7 +158,8 @@ std::vector<PolicyRule> parse_rules(std::string_view text) {
                              index));
         }
         ++index;
-    }
+        return true;
+    });
     return rules;
 }
 
@@ -196,10 +197,16 @@ Expected<std::vector<std::string>, std::string> read_preblock_list(const std::fi
     const auto text = yaml::read_file(path, kRulesLimits.max_bytes);
     if (!text) return Unexpected(fmt::format("cannot read {}: {}", path.string(), text.error()));
     if (!is_valid_utf8(*text)) return Unexpected(std::string("the file is not valid UTF-8"));
-    const auto docs = yaml::read_documents(*text, kRulesLimits);
-    if (docs.size() != 1) return Unexpected(fmt::format("{} documents instead of one", docs.size()));
-    if (!docs.front()) return Unexpected(docs.front().error().message());
-    const yaml::Node& top = *docs.front();
+    std::optional<yaml::Document> doc;
+    bool more = false;
+    yaml::for_each_document(*text, kRulesLimits, [&](yaml::Document d) {
+        more = doc.has_value();
+        if (!more) doc = std::move(d);
+        return !more;
+    });
+    if (!doc || more) return Unexpected(std::string(doc ? "more than one document" : "no document"));
+    if (!*doc) return Unexpected(doc->error().message());
+    const yaml::Node& top = **doc;
     if (!top.is_sequence()) return Unexpected(std::string("the document is not a sequence"));
     std::vector<std::string> out;
     for (const auto& rule : top.items) {

@@ -41,7 +41,7 @@ struct ParseResult {
 ParseResult parse_rules_collect(std::string_view text);
 
 // Bounds on reading a rules file; a larger file is refused whole.
-inline constexpr yaml::Limits kRulesLimits{16 * 1024 * 1024, 64, 1'000'000};
+inline constexpr yaml::Limits kRulesLimits{16 * 1024 * 1024, 64, 2'000'000};
 
 // Reads `path`, parses it and replaces the engine's rules. A file that cannot be read
 // (missing, unreadable, not UTF-8, over the size limit) is an error (its text is

@@ -96,7 +96,13 @@ ParseError too_large(std::size_t size, const Limits& limits) {
 
 ParseError too_many_nodes(const Limits& limits, Mark m) {
     return {ParseError::Kind::TooManyNodes,
-            fmt::format("more than {} nodes, aliases included{}", limits.max_nodes, at(m))};
+            fmt::format("more than {} nodes in one document, aliases included{}", limits.max_nodes,
+                        at(m))};
+}
+
+ParseError too_many_copies(const Limits& limits, Mark m) {
+    return {ParseError::Kind::TooManyNodes,
+            fmt::format("aliases copy more than {} nodes{}", limits.max_nodes, at(m))};
 }
 
 // Line breaks as libyaml counts them: LF, CR, CR LF, NEL, LS and PS.
@@ -205,11 +211,13 @@ Node scalar_node(const yaml_event_t& e, Mark m) {
 }
 
 // Builds one document's tree from its node events. Anchored nodes are kept as copies;
-// an alias becomes a copy of its node, charged to the node budget like parsed nodes.
+// an alias becomes a copy of its node. Every node counts against the document's budget,
+// and copies made for aliases also against the stream's: a stream of many documents
+// cannot make aliases copy without bound either.
 class Builder {
 public:
-    Builder(const Limits& limits, std::size_t& nodes, std::size_t first_line)
-        : limits_(limits), nodes_(nodes), first_line_(first_line) {}
+    Builder(const Limits& limits, std::size_t& copied, std::size_t first_line)
+        : limits_(limits), copied_(copied), first_line_(first_line) {}
 
     // Takes a scalar, alias, or collection start or end event.
     std::optional<ParseError> take(const yaml_event_t& e) {
@@ -282,6 +290,8 @@ private:
         }
         if (stack_.size() + it->second.height > limits_.max_depth) return too_deep(m);
         if (auto err = charge(it->second.count, m)) return err;
+        copied_ += it->second.count;
+        if (copied_ > limits_.max_nodes) return too_many_copies(limits_, m);
         Node copy = it->second.node;
         copy.mark = m;
         return complete(std::move(copy), it->second.count, it->second.height, {});
@@ -312,7 +322,8 @@ private:
     }
 
     const Limits& limits_;
-    std::size_t& nodes_;
+    std::size_t& copied_;  // by aliases, in the whole stream
+    std::size_t nodes_ = 0;
     std::size_t first_line_;
     std::vector<Frame> stack_;
     std::unordered_map<std::string, Anchored> anchors_;
@@ -323,7 +334,7 @@ private:
 // told of each document start and `finished(document)` gets each document, or the
 // error that ends the part; either returns false to stop.
 template <typename Started, typename Finished>
-void parse(std::string_view text, std::size_t first_line, const Limits& limits, std::size_t& nodes,
+void parse(std::string_view text, std::size_t first_line, const Limits& limits, std::size_t& copied,
            Started&& started, Finished&& finished) {
     Parser parser(text);
     if (!parser.ok()) {
@@ -353,7 +364,7 @@ void parse(std::string_view text, std::size_t first_line, const Limits& limits, 
                 return;
             case YAML_DOCUMENT_START_EVENT:
                 if (!hand_on() || !started(shift(ev.e.start_mark, first_line))) return;
-                builder.emplace(limits, nodes, first_line);
+                builder.emplace(limits, copied, first_line);
                 break;
             case YAML_DOCUMENT_END_EVENT:
                 ended = builder->root();
@@ -500,11 +511,11 @@ bool parse_number(std::string_view text, double& out) {
 
 Document read_document(std::string_view text, const Limits& limits) {
     if (text.size() > limits.max_bytes) return Unexpected(too_large(text.size(), limits));
-    std::size_t nodes = 0;
+    std::size_t copied = 0;
     std::optional<Document> first;
     std::optional<ParseError> second;
     parse(
-        text, 0, limits, nodes,
+        text, 0, limits, copied,
         [&](Mark m) {
             if (!first) return true;
             second =
@@ -521,28 +532,27 @@ Document read_document(std::string_view text, const Limits& limits) {
     return std::move(*first);
 }
 
-std::vector<Document> read_documents(std::string_view stream, const Limits& limits) {
-    std::vector<Document> docs;
+void for_each_document(std::string_view stream, const Limits& limits,
+                       const std::function<bool(Document)>& fn) {
     if (stream.size() > limits.max_bytes) {
-        docs.emplace_back(Unexpected(too_large(stream.size(), limits)));
-        return docs;
+        (void)fn(Unexpected(too_large(stream.size(), limits)));
+        return;
     }
-    // Each document, failed ones too, is charged as a node: their count is bounded.
-    std::size_t nodes = 0;
-    bool spent = false;
+    std::size_t copied = 0;
+    bool go = true;
     for_each_part(stream, [&](std::string_view part, std::size_t first_line) {
         parse(
-            part, first_line, limits, nodes, [](Mark) { return true; },
-            [&](Document d) {
-                if ((d || d.error().kind != ParseError::Kind::TooManyNodes) &&
-                    ++nodes > limits.max_nodes) {
-                    d = Unexpected(too_many_nodes(limits, mark_of(part, part.size(), first_line)));
-                }
-                spent = !d && d.error().kind == ParseError::Kind::TooManyNodes;
-                docs.push_back(std::move(d));
-                return !spent;
-            });
-        return !spent;
+            part, first_line, limits, copied, [](Mark) { return true; },
+            [&](Document d) { return go = fn(std::move(d)); });
+        return go;
+    });
+}
+
+std::vector<Document> read_documents(std::string_view stream, const Limits& limits) {
+    std::vector<Document> docs;
+    for_each_document(stream, limits, [&](Document d) {
+        docs.push_back(std::move(d));
+        return true;
     });
     return docs;
 }

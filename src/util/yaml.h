@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,8 +79,8 @@ bool parse_int(std::string_view text, IntValue& out);
 // The value of an Int or Float scalar's text; false for other text.
 bool parse_number(std::string_view text, double& out);
 
-// Bounds on one read. Nodes copied for aliases count against `max_nodes`, so an alias
-// bomb fails like any other oversized input.
+// Bounds on one read. `max_nodes` bounds each document's tree, and the copies made for
+// aliases in the whole stream, so an alias bomb fails like any other oversized input.
 struct Limits {
     std::size_t max_bytes = 0;
     std::size_t max_depth = 64;  // nested sequences and mappings
@@ -100,11 +101,16 @@ using Document = Expected<Node, ParseError>;
 // document is an error naming where it starts.
 Document read_document(std::string_view text, const Limits& limits);
 
-// Every document of a stream, in order, each its tree or the error that cost it. The
-// parser stops at a stream's first syntax error, so the stream is cut at its document
-// markers ("---", "..." in column 0) first: a broken document costs no other one. Line
-// numbers count from the start of `stream`. A stream over the size limit gives one
-// error and nothing else.
+// Hands every document of a stream to `fn`, in order, each its tree or the error that
+// cost it, until `fn` returns false. The parser stops at a stream's first syntax error,
+// so the stream is cut at its document markers ("---", "..." in column 0) first: a
+// broken document costs no other one. Line numbers count from the start of `stream`.
+// A stream over the size limit gives one error and nothing else. One document's tree
+// is held at a time.
+void for_each_document(std::string_view stream, const Limits& limits,
+                       const std::function<bool(Document)>& fn);
+
+// for_each_document, collected.
 std::vector<Document> read_documents(std::string_view stream, const Limits& limits);
 
 // The content of `path`, refused when it is longer than `max_bytes` without reading

@@ -224,6 +224,13 @@ TEST(LoadConfig, UnreadableFileIsAnError) {
     const auto loaded = load_config(dir.path());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_THAT(loaded.error(), HasSubstr(kPlatformFile));
+
+    // Over the size limit: refused without reading the rest.
+    TempDir big;
+    write_file(big / kPlatformFile, std::string(kRequired) + std::string(1024 * 1024, '#'));
+    const auto refused = load_config(big.path());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), HasSubstr("the file is larger than the 1 MiB limit"));
 }
 
 TEST(FindConfigDir, SearchesBesideAndAboveTheExecutable) {

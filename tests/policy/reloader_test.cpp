@@ -166,7 +166,7 @@ TEST(PreblockList, BlockRuleAddressesOnly) {
          nullptr},
         {"two documents give nothing",
          "- {id: a, name: a, action: Block, conditions: {dst_ips: [203.0.113.5]}}\n---\n- {}\n", {},
-         "2 documents instead of one"},
+         "more than one document"},
         {"a mapping at the top gives nothing",
          "{id: a, name: a, action: Block, conditions: {dst_ips: [203.0.113.5]}}\n", {},
          "not a sequence"},

@@ -175,13 +175,14 @@ TEST(ReadDocument, EnforcesItsLimits) {
          "the text is larger than the 4096 bytes limit (4097 bytes)"},
         {"at the node budget", "[1, 2, 3, 4]", Limits{4096, 64, 5}, std::nullopt},
         {"over the node budget", "[1, 2, 3, 4, 5]", Limits{4096, 64, 5},
-         ParseError::Kind::TooManyNodes, "more than 5 nodes, aliases included at line 1 column 14"},
+         ParseError::Kind::TooManyNodes,
+         "more than 5 nodes in one document, aliases included at line 1 column 14"},
         {"alias bomb", bomb, Limits{4096, 64, 100000}, ParseError::Kind::TooManyNodes,
          "more than 100000 nodes"},
         {"copies made for aliases are charged",
          "a: &a [1, 2, 3, 4, 5, 6, 7, 8, 9]\nb: [*a, *a, *a, *a, *a, *a, *a, *a]\n",
          Limits{4096, 64, 60}, ParseError::Kind::TooManyNodes,
-         "more than 60 nodes, aliases included at line 2 column"},
+         "more than 60 nodes in one document, aliases included at line 2 column"},
         {"undefined alias", "a: *nowhere\n", kSmall, ParseError::Kind::UndefinedAlias,
          "found undefined alias 'nowhere' at line 1 column 4"},
         {"an alias inside its own anchor", "a: &x [1, *x]\n", kSmall,
@@ -269,14 +270,30 @@ TEST(ReadDocuments, ABrokenDocumentCostsOnlyItself) {
     }
 }
 
-TEST(ReadDocuments, NodeBudgetCoversTheWholeStream) {
-    // Two documents of three nodes each, plus one per document: 8 > 7, so the second
-    // fails and nothing after it is read.
-    const auto docs = read_documents("[1, 2]\n---\n[3, 4]\n---\n[5, 6]\n", Limits{4096, 64, 7});
-    ASSERT_EQ(docs.size(), 2U);
+TEST(ReadDocuments, NodeBudgetPerDocumentAndForAliasesPerStream) {
+    // Each document may hold 5 nodes: the second one is over, the third is read.
+    const auto docs =
+        read_documents("[1, 2]\n---\n[3, 4, 5, 6, 7]\n---\n[8, 9, 10, 11]\n", Limits{4096, 64, 5});
+    ASSERT_EQ(docs.size(), 3U);
     EXPECT_TRUE(docs[0].has_value());
     ASSERT_FALSE(docs[1].has_value());
-    EXPECT_EQ(docs[1].error().kind, ParseError::Kind::TooManyNodes);
+    EXPECT_EQ(docs[1].error().text,
+              "more than 5 nodes in one document, aliases included at line 3 column 14");
+    EXPECT_TRUE(docs[2].has_value());
+
+    // Copies for aliases add up over the stream: 3 per document, so the fifth goes over
+    // 12, though no document holds more than 10 nodes.
+    std::string stream;
+    for (int i = 0; i < 6; ++i) stream += "--- [&a [1, 2], *a]\n";
+    const auto aliased = read_documents(stream, Limits{4096, 64, 12});
+    ASSERT_EQ(aliased.size(), 6U);
+    for (std::size_t i = 0; i < aliased.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(aliased[i].has_value(), i < 4);
+        if (i >= 4) {
+            EXPECT_THAT(aliased[i].error().text, HasSubstr("aliases copy more than 12 nodes"));
+        }
+    }
 
     const auto big = read_documents(std::string(5000, '#'), kSmall);
     ASSERT_EQ(big.size(), 1U);
