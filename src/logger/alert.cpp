@@ -23,7 +23,6 @@ namespace tarvo::logger {
 namespace {
 
 constexpr std::string_view kTarget = "tarvo::logger::alert";
-constexpr std::size_t kBatchLines = 129;
 constexpr auto kIdleWait = std::chrono::milliseconds(10);
 constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
@@ -235,19 +234,19 @@ void ClockCache::refresh() {
     std::array<std::uint64_t, 3> words{};
     std::memcpy(words.data(), t.buf.data(), t.buf.size());
     words[2] = t.len;
+    // Release stores and acquire loads of the words instead of fences, which the thread
+    // sanitizer cannot follow: a reader that sees any new word also sees the odd count.
     std::lock_guard lock(refresh_mutex_);
     const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
     sequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t i = 0; i < words.size(); ++i) words_[i].store(words[i], std::memory_order_relaxed);
+    for (std::size_t i = 0; i < words.size(); ++i) words_[i].store(words[i], std::memory_order_release);
     sequence_.store(sequence + 2, std::memory_order_release);
 }
 
 ClockCache::Text ClockCache::text() const {
     const std::uint64_t before = sequence_.load(std::memory_order_acquire);
     std::array<std::uint64_t, 3> words{};
-    for (std::size_t i = 0; i < words.size(); ++i) words[i] = words_[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = words_[i].load(std::memory_order_acquire);
     if ((before & 1U) != 0 || sequence_.load(std::memory_order_relaxed) != before) {
         return local_clock_text();
     }
@@ -394,7 +393,7 @@ bool RotatingFile::write(std::string_view line) {
 }
 
 AlertLogger::AlertLogger(std::filesystem::path dir, std::size_t depth, std::uint64_t max_bytes)
-    : dir_(std::move(dir)), depth_(depth), max_bytes_(max_bytes), slots_(std::max<std::size_t>(depth, 1)) {}
+    : dir_(std::move(dir)), depth_(depth), max_bytes_(max_bytes) {}
 
 Expected<std::shared_ptr<AlertLogger>, std::string> AlertLogger::init(std::filesystem::path dir,
                                                                       std::uint64_t depth,
@@ -442,16 +441,15 @@ void AlertLogger::queue_line(FileKind kind, std::string_view line) {
     }
     {
         std::lock_guard lock(mutex_);
-        const bool room = depth_ == 0 ? writer_waiting_ && count_ == 0 : count_ < depth_;
+        const std::size_t count = pending_.lines.size();
+        const bool room = depth_ == 0 ? writer_waiting_ && count == 0 : count < depth_;
         if (!room || stopping_) {
             drops_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        Slot& slot = slots_[(head_ + count_) % slots_.size()];
-        slot.kind = kind;
-        slot.line.assign(line);  // reuses the slot's allocation
-        ++count_;
-        queued_.store(count_, std::memory_order_relaxed);
+        pending_.lines.push_back({kind, line.size()});
+        pending_.text.insert(pending_.text.end(), line.begin(), line.end());
+        queued_.store(count + 1, std::memory_order_relaxed);
         // A writer that is not waiting looks at the queue before it waits again.
         if (!writer_waiting_) return;
     }
@@ -473,29 +471,16 @@ void AlertLogger::writer_main() {
         files.push_back(std::move(*f));
     }
     std::uint64_t last_reported = 0;
-    // A batch is copied out of the slots under the lock, so each slot keeps its own
-    // storage: a producer refills a buffer its thread already owns, and neither side
-    // allocates.
-    struct Taken {
-        FileKind kind;
-        std::size_t offset;
-        std::size_t size;
-    };
-    std::vector<Taken> batch;
-    batch.reserve(kBatchLines);
-    std::vector<char> batch_text;
-    batch_text.reserve(kBatchLines * 160);
+    Pending batch;
     for (;;) {
-        std::size_t taken = 0;
         bool stop = false;
-        bool drained = false;
         {
             std::unique_lock lock(mutex_);
-            const bool idle = count_ == 0;
+            const bool idle = pending_.lines.empty();
             writer_waiting_ = true;
-            wake_.wait_for(lock, kIdleWait, [this] { return count_ > 0 || stopping_; });
+            wake_.wait_for(lock, kIdleWait, [this] { return !pending_.lines.empty() || stopping_; });
             writer_waiting_ = false;
-            if (idle && count_ > 0 && !stopping_) {
+            if (idle && !pending_.lines.empty() && !stopping_) {
                 // Woken by a line: let a stream of them gather before taking it. Taking
                 // each line as it comes would cost its producer a futex wake-up per line
                 // and the writer a write(2) per line.
@@ -503,26 +488,21 @@ void AlertLogger::writer_main() {
                 std::this_thread::sleep_for(kGatherPause);
                 lock.lock();
             }
-            batch.clear();
-            batch_text.clear();
-            while (count_ > 0 && taken < kBatchLines) {
-                const Slot& slot = slots_[head_];
-                batch.push_back({slot.kind, batch_text.size(), slot.line.size()});
-                batch_text.insert(batch_text.end(), slot.line.begin(), slot.line.end());
-                ++taken;
-                head_ = (head_ + 1) % slots_.size();
-                --count_;
-            }
-            queued_.store(count_, std::memory_order_relaxed);
-            drained = count_ == 0;
-            stop = stopping_ && drained;
+            std::swap(batch, pending_);
+            queued_.store(0, std::memory_order_relaxed);
+            stop = stopping_ && batch.lines.empty();
         }
-        for (const Taken& t : batch) {
-            (void)files[static_cast<std::size_t>(t.kind)].write({batch_text.data() + t.offset, t.size});
+        const std::size_t taken = batch.lines.size();
+        std::size_t offset = 0;
+        for (const auto& line : batch.lines) {
+            (void)files[static_cast<std::size_t>(line.kind)].write({batch.text.data() + offset, line.size});
+            offset += line.size;
         }
-        // Through a burst the full buffers write themselves; the rest goes out once the
-        // queue is empty, before the writer waits.
-        if (drained) {
+        batch.lines.clear();
+        batch.text.clear();
+        // Through a burst the full buffers write themselves; the rest goes out once no
+        // line is waiting.
+        if (queued_.load(std::memory_order_relaxed) == 0) {
             for (auto& f : files) f.flush();
         }
         if (taken == 0) {

@@ -170,8 +170,9 @@ class AlertLogger {
 public:
     enum class FileKind : std::uint8_t { Alerts = 0, Traffic = 1, Errors = 2 };
 
-    // Creates `dir`, tests that it is writable and starts the writer. A queue depth of 0
-    // accepts a line only while the writer is idle and waiting. Files rotate at
+    // Creates `dir`, tests that it is writable and starts the writer. At most `depth`
+    // lines wait for the writer, besides those it is writing; a depth of 0 accepts a line
+    // only while the writer is idle and waiting. Files rotate at
     // max_file_size_mb decimal megabytes; 0 is raised to 1 with a WARN, since no
     // rotation at all would let a flood of decisions fill the disk.
     static Expected<std::shared_ptr<AlertLogger>, std::string> init(std::filesystem::path dir,
@@ -209,9 +210,16 @@ private:
                   std::string_view dst_ip, std::uint16_t src_port, std::uint16_t dst_port,
                   std::string_view protocol, std::string_view rule_id, DecisionEvent event);
 
-    struct Slot {
-        FileKind kind = FileKind::Alerts;
-        std::string line;
+    // Lines waiting for the writer, laid end to end. The writer takes them all at once by
+    // swapping in its own emptied buffers: the lock is never held for a copy, producers
+    // append to memory their thread wrote last, and after warm-up nothing allocates.
+    struct Pending {
+        struct Line {
+            FileKind kind;
+            std::size_t size;
+        };
+        std::vector<Line> lines;
+        std::vector<char> text;
     };
 
     std::filesystem::path dir_;
@@ -223,9 +231,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Slot> slots_;     // guarded by mutex_
-    std::size_t head_ = 0;        // guarded by mutex_: next slot to take
-    std::size_t count_ = 0;       // guarded by mutex_
+    Pending pending_;              // guarded by mutex_; at most depth_ lines
     bool writer_waiting_ = false;  // guarded by mutex_
     bool stopping_ = false;        // guarded by mutex_
     std::thread writer_;
