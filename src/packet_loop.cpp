@@ -191,8 +191,7 @@ void PacketLoop::record_decision(const capture::PacketInfo& packet, std::string_
                                  std::chrono::steady_clock::time_point now) {
     const bool block = rule.action == policy::RuleAction::Block;
     const auto position = static_cast<std::size_t>(&rule - rules_->rules.data());
-    const AddrText src(packet.src_ip);
-    const AddrText dst(packet.dst_ip);
+    const auto [src, dst] = address_texts_.pair(packet.src_ip, packet.dst_ip);
     const std::string_view label = packet.protocol.describe();
     // "proc=" and the process name, cut to the buffer.
     constexpr std::string_view kKey = "proc=";
@@ -204,36 +203,35 @@ void PacketLoop::record_decision(const capture::PacketInfo& packet, std::string_
     if (block) {
         out_.counters->block_count.add();
         if (out_.alerts) {
-            out_.alerts->log_block(src.view(), dst.view(), packet.src_port, packet.dst_port, label,
+            out_.alerts->log_block(src, dst, packet.src_port, packet.dst_port, label,
                                    detail, rule_events_.admit(position, now));
         }
     } else {
         out_.counters->alert_count.add();
         if (out_.alerts) {
-            out_.alerts->log_alert(src.view(), dst.view(), packet.src_port, packet.dst_port, label,
+            out_.alerts->log_alert(src, dst, packet.src_port, packet.dst_port, label,
                                    detail, rule_events_.admit(position, now));
         }
     }
     const auto time = time_text();
     recent_logs_.push_slot().assign(time.view(),
                                     block ? logger::LogLevel::Block : logger::LogLevel::Alert,
-                                    src.view(), dst.view(), packet.src_port, packet.dst_port, label,
-                                    process, detail);
+                                    src, dst, packet.src_port, packet.dst_port, label, process,
+                                    detail);
 }
 
 void PacketLoop::sample_normal(const capture::PacketInfo& packet, std::string_view process) {
     normal_sample_counter_ = saturating_add(normal_sample_counter_, 1);
     if (normal_sample_counter_ < settings_.normal_sample_divisor) return;
     normal_sample_counter_ = 0;
-    const AddrText src(packet.src_ip);
-    const AddrText dst(packet.dst_ip);
+    const auto [src, dst] = address_texts_.pair(packet.src_ip, packet.dst_ip);
     const std::string_view label = packet.protocol.describe();
     if (out_.alerts) {
-        out_.alerts->log_normal(src.view(), dst.view(), packet.src_port, packet.dst_port, label, process);
+        out_.alerts->log_normal(src, dst, packet.src_port, packet.dst_port, label, process);
     }
     const auto time = time_text();
-    normal_logs_.push(logger::LogEntry::make(time.view(), logger::LogLevel::Normal, src.view(),
-                                             dst.view(), packet.src_port, packet.dst_port, label,
+    normal_logs_.push(logger::LogEntry::make(time.view(), logger::LogLevel::Normal, src,
+                                             dst, packet.src_port, packet.dst_port, label,
                                              process, "allow"));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app.h"
@@ -16,6 +18,7 @@
 #include "detector/tracker.h"
 #include "logger/alert.h"
 #include "policy/engine.h"
+#include "util/ip.h"
 #include "util/net.h"
 
 namespace tarvo {
@@ -39,6 +42,49 @@ struct LoopOutputs {
 // goes through sprintf, which made two addresses per packet the dearest part of a
 // flood of decisions.
 std::size_t address_text(const IpAddr& address, char* out) noexcept;
+
+// The text of recently seen addresses, direct-mapped: a flood repeats its addresses (the
+// host's own above all), and formatting one costs more than the rest of its line. Owned
+// by the loop.
+class AddressTextCache {
+public:
+    static constexpr std::size_t kEntries = 1024;
+
+    AddressTextCache() : entries_(kEntries) {}
+
+    // Both texts, valid until the next call.
+    std::pair<std::string_view, std::string_view> pair(const IpAddr& src, const IpAddr& dst) {
+        Entry& s = lookup(src);
+        Entry& d = slot(dst);
+        if (&s == &d && !(s.filled && s.key == dst)) {
+            // Both hash to one slot: the second is formatted aside so the first stays valid.
+            const std::size_t len = address_text(dst, spare_.data());
+            return {s.view(), {spare_.data(), len}};
+        }
+        return {s.view(), fill(d, dst).view()};
+    }
+
+private:
+    struct Entry {
+        IpAddr key;
+        bool filled = false;
+        std::uint8_t len = 0;
+        std::array<char, 46> text{};
+        std::string_view view() const { return {text.data(), len}; }
+    };
+    Entry& slot(const IpAddr& a) { return entries_[std::hash<IpAddr>{}(a) & (kEntries - 1)]; }
+    Entry& lookup(const IpAddr& a) { return fill(slot(a), a); }
+    static Entry& fill(Entry& e, const IpAddr& a) {
+        if (e.filled && e.key == a) return e;
+        e.key = a;
+        e.filled = true;
+        e.len = static_cast<std::uint8_t>(address_text(a, e.text.data()));
+        return e;
+    }
+
+    std::vector<Entry> entries_;
+    std::array<char, 46> spare_{};
+};
 
 // Lets the diagnostic event of one rule's decisions through at most once per second;
 // the one let through after others were held back carries how many. Only the events are
@@ -111,7 +157,8 @@ private:
     // costs one atomic load instead of a lock.
     std::shared_ptr<const policy::PolicyEngine::RuleSet> rules_;
     std::uint64_t rules_version_ = 0;
-    RuleEventLimiter rule_events_;  // sized with rules_
+    RuleEventLimiter rule_events_;
+    AddressTextCache address_texts_;  // sized with rules_
 };
 
 // Takes one answer from the engine and processes it when it is a packet.

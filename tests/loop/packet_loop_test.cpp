@@ -86,6 +86,34 @@ protected:
     policy::PolicyEnginePtr policy_ = std::make_shared<policy::PolicyEngine>();
 };
 
+// The cache must hand back each address's own text, also when the two of a packet share a
+// slot or a slot changes hands between packets.
+TEST(AddressTextCache, GivesEachAddressItsOwnText) {
+    const auto slot = [](const IpAddr& a) {
+        return std::hash<IpAddr>{}(a) & (AddressTextCache::kEntries - 1);
+    };
+    const IpAddr base = *IpAddr::parse("192.0.2.1");
+    // Another address of the same slot.
+    IpAddr same_slot = base;
+    for (std::uint32_t v = 1; v < 1'000'000; ++v) {
+        same_slot = IpAddr::v4(0xC6336400U + v);
+        if (slot(same_slot) == slot(base)) break;
+    }
+    ASSERT_EQ(slot(same_slot), slot(base));
+    const IpAddr v6 = *IpAddr::parse("2001:db8::7");
+    const std::pair<IpAddr, IpAddr> packets[] = {
+        {base, v6},        {v6, base},     {base, same_slot}, {same_slot, base},
+        {same_slot, same_slot}, {base, base}, {same_slot, v6}, {base, same_slot},
+    };
+    AddressTextCache cache;
+    for (const auto& [src, dst] : packets) {
+        SCOPED_TRACE(src.to_string() + " > " + dst.to_string());
+        const auto [src_text, dst_text] = cache.pair(src, dst);
+        EXPECT_EQ(src_text, src.to_string());
+        EXPECT_EQ(dst_text, dst.to_string());
+    }
+}
+
 TEST_F(Loop, RuleDecisionsAreCountedLoggedAndRinged) {
     PacketLoop loop = make(
         "- {id: b, name: b, action: Block, conditions: {dst_ports: [23]}}\n"
