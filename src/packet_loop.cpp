@@ -151,7 +151,7 @@ void PacketLoop::apply_policy(const capture::PacketInfo& packet, std::string_vie
     if (rule && rule->action != policy::RuleAction::Allow) {
         record_decision(packet, process, *rule, now);
     } else if (settings_.log_normal_traffic) {
-        sample_normal(packet, process);
+        sample_normal(packet, process, now);
     }
 }
 
@@ -169,7 +169,7 @@ void PacketLoop::process(const capture::PacketInfo& packet,
     const auto kind = packet.protocol.kind();
     if (detectable(kind) && gate_.inspect(packet.src_ip)) {
         if (auto threat = detect(packet, kind, process, now)) {
-            handle_threat(*threat, process.value_or("unknown"));
+            handle_threat(*threat, process.value_or("unknown"), now);
         }
     }
     if (packet_counter_ % kMaintenanceEvery == 0) tracker_.maintenance_tick(now);
@@ -204,13 +204,13 @@ void PacketLoop::record_decision(const capture::PacketInfo& packet, std::string_
         out_.counters->block_count.add();
         if (out_.alerts) {
             out_.alerts->log_block(src, dst, packet.src_port, packet.dst_port, label,
-                                   detail, rule_events_.admit(position, now));
+                                   detail, rule_events_.admit(position, now), now);
         }
     } else {
         out_.counters->alert_count.add();
         if (out_.alerts) {
             out_.alerts->log_alert(src, dst, packet.src_port, packet.dst_port, label,
-                                   detail, rule_events_.admit(position, now));
+                                   detail, rule_events_.admit(position, now), now);
         }
     }
     const auto time = time_text();
@@ -220,14 +220,15 @@ void PacketLoop::record_decision(const capture::PacketInfo& packet, std::string_
                                     detail);
 }
 
-void PacketLoop::sample_normal(const capture::PacketInfo& packet, std::string_view process) {
+void PacketLoop::sample_normal(const capture::PacketInfo& packet, std::string_view process,
+                               std::chrono::steady_clock::time_point now) {
     normal_sample_counter_ = saturating_add(normal_sample_counter_, 1);
     if (normal_sample_counter_ < settings_.normal_sample_divisor) return;
     normal_sample_counter_ = 0;
     const auto [src, dst] = address_texts_.pair(packet.src_ip, packet.dst_ip);
     const std::string_view label = packet.protocol.describe();
     if (out_.alerts) {
-        out_.alerts->log_normal(src, dst, packet.src_port, packet.dst_port, label, process);
+        out_.alerts->log_normal(src, dst, packet.src_port, packet.dst_port, label, process, now);
     }
     const auto time = time_text();
     normal_logs_.push(logger::LogEntry::make(time.view(), logger::LogLevel::Normal, src,
@@ -235,7 +236,8 @@ void PacketLoop::sample_normal(const capture::PacketInfo& packet, std::string_vi
                                              process, "allow"));
 }
 
-void PacketLoop::handle_threat(const detector::ThreatDetection& threat, std::string_view process) {
+void PacketLoop::handle_threat(const detector::ThreatDetection& threat, std::string_view process,
+                               std::chrono::steady_clock::time_point now) {
     const AddrText src(threat.source);
     const std::string_view src_text = src.view();
     const std::string_view category = detector::describe(threat.category);
@@ -245,7 +247,7 @@ void PacketLoop::handle_threat(const detector::ThreatDetection& threat, std::str
     const std::string_view detail(detail_buf, std::min(r.size, sizeof detail_buf));
 
     // A detection is recorded as a BLOCK line although nothing is blocked.
-    if (out_.alerts) out_.alerts->log_block(src_text, "local", 0, 0, "DETECT", detail);
+    if (out_.alerts) out_.alerts->log_block(src_text, "local", 0, 0, "DETECT", detail, {}, now);
     recent_threats_.push(fmt::format("{} {} | src={} | {}", detector::marker(threat.severity),
                                      category, src_text, threat.description));
     const auto time = time_text();

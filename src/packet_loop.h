@@ -131,7 +131,8 @@ private:
                                                     std::optional<std::string_view> process,
                                                     std::chrono::steady_clock::time_point now);
     [[gnu::noinline]] void handle_threat(const detector::ThreatDetection& threat,
-                                         std::string_view process);
+                                         std::string_view process,
+                                         std::chrono::steady_clock::time_point now);
     [[gnu::always_inline]] inline void apply_policy(const capture::PacketInfo& packet,
                                                     std::string_view process,
                                                     std::chrono::steady_clock::time_point now);
@@ -141,7 +142,8 @@ private:
     [[gnu::noinline]] void record_decision(const capture::PacketInfo& packet, std::string_view process,
                                            const policy::PolicyRule& rule,
                                            std::chrono::steady_clock::time_point now);
-    [[gnu::noinline]] void sample_normal(const capture::PacketInfo& packet, std::string_view process);
+    [[gnu::noinline]] void sample_normal(const capture::PacketInfo& packet, std::string_view process,
+                                         std::chrono::steady_clock::time_point now);
     logger::ClockCache::Text time_text() const;
 
     LoopOutputs out_;

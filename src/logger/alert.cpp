@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view kTarget = "tarvo::logger::alert";
 constexpr auto kIdleWait = std::chrono::milliseconds(10);
 constexpr auto kGatherPause = std::chrono::milliseconds(1);
+constexpr std::size_t kStampBytes = 64;  // "[", a timestamp of at most 40 bytes, "] "
 
 // The text of the current second, formatted once per second and thread: the clock
 // refresher runs every millisecond and each line asks too, while localtime_r and
@@ -47,9 +48,8 @@ struct Now {
     unsigned millis;
 };
 
-Now cached_now() {
+Now cached_now(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
     thread_local SecondText cache;
-    const auto now = std::chrono::system_clock::now();
     const auto second = std::chrono::floor<std::chrono::seconds>(now);
     const std::time_t secs = std::chrono::system_clock::to_time_t(second);
     if (secs != cache.secs) {
@@ -174,8 +174,8 @@ struct Cursor {
         put({first, static_cast<std::size_t>(digits.end() - first)});
     }
     // "%Y-%m-%dT%H:%M:%S.mmm%z": at most 40 bytes.
-    void put_timestamp() noexcept {
-        const Now n = cached_now();
+    void put_timestamp(std::chrono::system_clock::time_point at = std::chrono::system_clock::now()) noexcept {
+        const Now n = cached_now(at);
         const auto millis = millis_text(n.millis);
         put({n.second.date.data(), n.second.date_len});
         put({millis.data(), millis.size()});
@@ -183,7 +183,8 @@ struct Cursor {
     }
 };
 
-// "[ts] WORD src=A:P dst=A:P proto=X key=value\n" in a buffer the thread keeps. Under a
+// "WORD src=A:P dst=A:P proto=X key=value\n" in a buffer the thread keeps; the writer
+// puts the "[ts] " of the event's time in front. Under a
 // flood of decisions it is built once per packet: no allocation, and plain copies
 // instead of a formatter's calls per piece.
 std::string_view decision_line(std::string_view word, std::string_view src_ip, std::uint16_t src_port,
@@ -196,9 +197,6 @@ std::string_view decision_line(std::string_view word, std::string_view src_ip, s
                              protocol.size() + key.size() + value.size();
     if (buffer.size() < most) buffer.resize(most);
     Cursor out{buffer.data()};
-    out.put('[');
-    out.put_timestamp();
-    out.put("] ");
     out.put(word);
     out.put(" src=");
     out.put(src_ip);
@@ -433,6 +431,11 @@ AlertLogger::~AlertLogger() {
 }
 
 void AlertLogger::queue_line(FileKind kind, std::string_view line) {
+    queue_line(kind, line, std::chrono::steady_clock::time_point{});
+}
+
+void AlertLogger::queue_line(FileKind kind, std::string_view line,
+                             std::chrono::steady_clock::time_point at) {
     if (writer_gone_.load(std::memory_order_relaxed)) return;
     // The common full case costs one load and one increment, without the lock.
     if (depth_ > 0 && queued_.load(std::memory_order_relaxed) >= depth_) {
@@ -447,7 +450,7 @@ void AlertLogger::queue_line(FileKind kind, std::string_view line) {
             drops_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        pending_.lines.push_back({kind, line.size()});
+        pending_.lines.push_back({kind, line.size(), at});
         pending_.text.insert(pending_.text.end(), line.begin(), line.end());
         queued_.store(count + 1, std::memory_order_relaxed);
         // A writer that is not waiting looks at the queue before it waits again.
@@ -472,6 +475,7 @@ void AlertLogger::writer_main() {
     }
     std::uint64_t last_reported = 0;
     Pending batch;
+    std::vector<char> stamped(512);  // "[ts] " and a line
     for (;;) {
         bool stop = false;
         {
@@ -493,10 +497,30 @@ void AlertLogger::writer_main() {
             stop = stopping_ && batch.lines.empty();
         }
         const std::size_t taken = batch.lines.size();
+        // Lines carry the loop's monotonic instant; the wall clock of the batch maps them.
+        const auto wall_offset = std::chrono::system_clock::now().time_since_epoch() -
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::steady_clock::now().time_since_epoch());
         std::size_t offset = 0;
         for (const auto& line : batch.lines) {
-            (void)files[static_cast<std::size_t>(line.kind)].write({batch.text.data() + offset, line.size});
+            RotatingFile& file = files[static_cast<std::size_t>(line.kind)];
+            const std::string_view body(batch.text.data() + offset, line.size);
             offset += line.size;
+            if (line.at == std::chrono::steady_clock::time_point{}) {
+                (void)file.write(body);
+                continue;
+            }
+            // One write per line: rotation is decided before a write, never inside a line.
+            if (stamped.size() < kStampBytes + body.size()) stamped.resize(kStampBytes + body.size());
+            const std::chrono::system_clock::time_point wall(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(line.at.time_since_epoch()) +
+                wall_offset);
+            Cursor out{stamped.data()};
+            out.put('[');
+            out.put_timestamp(wall);
+            out.put("] ");
+            out.put(body);
+            (void)file.write({stamped.data(), static_cast<std::size_t>(out.p - stamped.data())});
         }
         batch.lines.clear();
         batch.text.clear();
@@ -522,9 +546,10 @@ void AlertLogger::writer_main() {
 
 void AlertLogger::decision(std::string_view word, std::string_view message, std::string_view src_ip,
                            std::string_view dst_ip, std::uint16_t src_port, std::uint16_t dst_port,
-                           std::string_view protocol, std::string_view rule_id, DecisionEvent event) {
+                           std::string_view protocol, std::string_view rule_id, DecisionEvent event,
+                           std::chrono::steady_clock::time_point at) {
     queue_line(FileKind::Alerts,
-               decision_line(word, src_ip, src_port, dst_ip, dst_port, protocol, "rule", rule_id));
+               decision_line(word, src_ip, src_port, dst_ip, dst_port, protocol, "rule", rule_id), at);
     if (!event.emit) return;
     if (event.suppressed == 0) {
         warn(kTarget, message,
@@ -540,22 +565,26 @@ void AlertLogger::decision(std::string_view word, std::string_view message, std:
 
 void AlertLogger::log_block(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
                             std::uint16_t dst_port, std::string_view protocol,
-                            std::string_view rule_id, DecisionEvent event) {
+                            std::string_view rule_id, DecisionEvent event,
+                            std::chrono::steady_clock::time_point at) {
     decision("BLOCK", "Connection blocked", src_ip, dst_ip, src_port, dst_port, protocol, rule_id,
-             event);
+             event, at);
 }
 
 void AlertLogger::log_alert(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
                             std::uint16_t dst_port, std::string_view protocol,
-                            std::string_view rule_id, DecisionEvent event) {
-    decision("ALERT", "Traffic alert", src_ip, dst_ip, src_port, dst_port, protocol, rule_id, event);
+                            std::string_view rule_id, DecisionEvent event,
+                            std::chrono::steady_clock::time_point at) {
+    decision("ALERT", "Traffic alert", src_ip, dst_ip, src_port, dst_port, protocol, rule_id, event,
+             at);
 }
 
 void AlertLogger::log_normal(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
                              std::uint16_t dst_port, std::string_view protocol,
-                             std::string_view process) {
+                             std::string_view process, std::chrono::steady_clock::time_point at) {
     queue_line(FileKind::Traffic,
-               decision_line("NORMAL", src_ip, src_port, dst_ip, dst_port, protocol, "proc", process));
+               decision_line("NORMAL", src_ip, src_port, dst_ip, dst_port, protocol, "proc", process),
+               at);
 }
 
 }  // namespace tarvo::logger

@@ -183,15 +183,19 @@ public:
     AlertLogger& operator=(const AlertLogger&) = delete;
 
     // A BLOCK or ALERT line in alerts.log, then the WARN "Connection blocked" or
-    // "Traffic alert" as `event` says.
+    // "Traffic alert" as `event` says. `at` is when it happened: the packet loop passes
+    // its one clock read of the packet; the writer turns it into the line's local time.
     void log_block(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
                    std::uint16_t dst_port, std::string_view protocol, std::string_view rule_id,
-                   DecisionEvent event = {});
+                   DecisionEvent event = {},
+                   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
     void log_alert(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
                    std::uint16_t dst_port, std::string_view protocol, std::string_view rule_id,
-                   DecisionEvent event = {});
+                   DecisionEvent event = {},
+                   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
     void log_normal(std::string_view src_ip, std::string_view dst_ip, std::uint16_t src_port,
-                    std::uint16_t dst_port, std::string_view protocol, std::string_view process);
+                    std::uint16_t dst_port, std::string_view protocol, std::string_view process,
+                    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
     std::uint64_t drops() const noexcept { return drops_.load(std::memory_order_relaxed); }
 
@@ -200,7 +204,7 @@ public:
         return total - last_reported >= 1000;
     }
 
-    // Test hook: queue a ready line of `kind`.
+    // Test hook: queue a ready line of `kind`, written as it stands.
     void queue_line(FileKind kind, std::string_view line);
 
 private:
@@ -208,7 +212,10 @@ private:
     void writer_main();
     void decision(std::string_view word, std::string_view message, std::string_view src_ip,
                   std::string_view dst_ip, std::uint16_t src_port, std::uint16_t dst_port,
-                  std::string_view protocol, std::string_view rule_id, DecisionEvent event);
+                  std::string_view protocol, std::string_view rule_id, DecisionEvent event,
+                  std::chrono::steady_clock::time_point at);
+    // A line whose "[ts] " the writer puts in front, from `at` (none when `at` is zero).
+    void queue_line(FileKind kind, std::string_view line, std::chrono::steady_clock::time_point at);
 
     // Lines waiting for the writer, laid end to end. The writer takes them all at once by
     // swapping in its own emptied buffers: the lock is never held for a copy, producers
@@ -217,6 +224,7 @@ private:
         struct Line {
             FileKind kind;
             std::size_t size;
+            std::chrono::steady_clock::time_point at;  // zero: the line has its stamp
         };
         std::vector<Line> lines;
         std::vector<char> text;

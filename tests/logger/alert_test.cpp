@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <ctime>
 #include <thread>
 
@@ -100,6 +101,33 @@ TEST(AlertLogger, WritesLinesInTheirFormats) {
         << test::read_file(dir / "traffic.log");
     EXPECT_EQ(test::read_file(dir / "errors.log"), "");
     EXPECT_FALSE(std::filesystem::exists(dir / ".tarvo_write_test"));
+}
+
+// The writer stamps a line with the time its event happened, however long the line waited.
+TEST(AlertLogger, StampsLinesWithTheEventsTime) {
+    test::TempDir dir;
+    const auto steady_now = std::chrono::steady_clock::now();
+    const auto wall_now = std::chrono::system_clock::now();
+    const std::chrono::hours ages[] = {0h, 2h, 30h};
+    {
+        auto logger = AlertLogger::init(dir.path(), 64, 100);
+        ASSERT_TRUE(logger.has_value()) << logger.error();
+        for (const auto age : ages) {
+            (*logger)->log_alert("192.0.2.1", "198.51.100.2", 1, 2, "UDP", "r", {}, steady_now - age);
+        }
+    }
+    std::istringstream lines(test::read_file(dir / "alerts.log"));
+    std::string line;
+    for (const auto age : ages) {
+        SCOPED_TRACE(age.count());
+        ASSERT_TRUE(std::getline(lines, line));
+        std::tm tm{};
+        ASSERT_NE(::strptime(line.c_str(), "[%Y-%m-%dT%H:%M:%S", &tm), nullptr) << line;
+        tm.tm_isdst = -1;
+        const auto stamped = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+        const auto expected = wall_now - age;
+        EXPECT_LT(std::chrono::abs(stamped - expected), 5s) << line;
+    }
 }
 
 TEST(AlertLogger, DropReportsComeInStepsOfAThousand) {
