@@ -76,31 +76,3 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 }  // namespace tarvo
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "util/unique_fd.h"
-
-namespace tarvo {
-
-Expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Unexpected(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Unexpected(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-}  // namespace tarvo

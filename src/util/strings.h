@@ -28,14 +28,3 @@ namespace tarvo {
 bool is_valid_utf8(std::string_view s);
 
 }  // namespace tarvo
-
-#include <filesystem>
-
-#include "util/expected.h"
-
-namespace tarvo {
-
-// The whole file, or the errno of the failed open or read.
-Expected<std::string, int> read_whole_file(const std::filesystem::path& path);
-
-}  // namespace tarvo
