@@ -160,8 +160,13 @@ public:
             interface = *chosen;
         }
 
-        // 19. Filter choice.
-        filter_ = capture::choose_filter(config_->bpf_filter, preblock_);
+        // 19. Filter choice: a configured filter is checked on the device's own link type.
+        // A device that cannot be opened here is reported by the engine's start.
+        int link_type = capture::kEthernetLinkType;
+        if (config_->bpf_filter) {
+            if (auto probed = capture::probe_link_type(interface)) link_type = *probed;
+        }
+        filter_ = capture::choose_filter(config_->bpf_filter, preblock_, link_type);
 
         // 21. Capture engine.
         capture::CaptureSettings settings;

@@ -1,5 +1,7 @@
 #include "capture/decode.h"
 
+#include <pcap/dlt.h>
+
 namespace tarvo::capture {
 namespace {
 
@@ -8,6 +10,11 @@ constexpr std::size_t kVlanTag = 4;
 constexpr int kMaxVlanTags = 2;
 constexpr int kMaxIpv6ExtHeaders = 8;
 constexpr std::size_t kIcmpHeader = 8;
+
+constexpr std::size_t kSllHeader = 16;
+constexpr std::size_t kSllProtocol = 14;
+constexpr std::size_t kSll2Header = 20;
+constexpr std::size_t kLoopbackHeader = 4;
 
 constexpr std::uint16_t kEtherIpv4 = 0x0800;
 constexpr std::uint16_t kEtherIpv6 = 0x86DD;
@@ -131,6 +138,16 @@ bool decode_ipv6(std::span<const std::uint8_t> ip, PacketInfo& p) {
     return false;  // an extension chain longer than any real packet carries
 }
 
+// The IP packet in `ip`, chosen by its version nibble.
+bool decode_ip(std::span<const std::uint8_t> ip, PacketInfo& p) {
+    if (ip.empty()) return false;
+    switch (ip[0] >> 4U) {
+        case 4: return decode_ipv4(ip, p);
+        case 6: return decode_ipv6(ip, p);
+        default: return false;
+    }
+}
+
 }  // namespace
 
 bool decode_into(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
@@ -148,6 +165,79 @@ bool decode_into(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
     if (type == kEtherIpv4) return decode_ipv4(ip, p);
     if (type == kEtherIpv6) return decode_ipv6(ip, p);
     return false;
+}
+
+bool decode_raw_ip(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
+    p = PacketInfo{};
+    p.length = frame.size();
+    return decode_ip(frame, p);
+}
+
+bool decode_linux_sll(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
+    if (frame.size() < kSllHeader) return false;
+    std::uint16_t type = rd16(frame, kSllProtocol);
+    std::size_t off = kSllHeader;
+    // libpcap puts a VLAN tag the kernel stripped back behind the protocol field.
+    for (int tags = 0; tags < kMaxVlanTags && is_vlan(type); ++tags) {
+        if (off + kVlanTag > frame.size()) return false;
+        type = rd16(frame, off + 2);
+        off += kVlanTag;
+    }
+    p = PacketInfo{};
+    p.length = frame.size();
+    const auto ip = frame.subspan(off);
+    if (type == kEtherIpv4) return decode_ipv4(ip, p);
+    if (type == kEtherIpv6) return decode_ipv6(ip, p);
+    return false;
+}
+
+bool decode_linux_sll2(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
+    if (frame.size() < kSll2Header) return false;
+    const std::uint16_t type = rd16(frame, 0);
+    p = PacketInfo{};
+    p.length = frame.size();
+    const auto ip = frame.subspan(kSll2Header);
+    if (type == kEtherIpv4) return decode_ipv4(ip, p);
+    if (type == kEtherIpv6) return decode_ipv6(ip, p);
+    return false;
+}
+
+bool decode_bsd_loopback(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
+    if (frame.size() < kLoopbackHeader) return false;
+    // NULL holds the family in the writer's byte order, LOOP in network order: whichever
+    // reading is small is the family.
+    const std::uint32_t big = (std::uint32_t{frame[0]} << 24U) | (std::uint32_t{frame[1]} << 16U) |
+                              (std::uint32_t{frame[2]} << 8U) | frame[3];
+    const std::uint32_t little = (std::uint32_t{frame[3]} << 24U) | (std::uint32_t{frame[2]} << 16U) |
+                                 (std::uint32_t{frame[1]} << 8U) | frame[0];
+    const std::uint32_t family = big <= 0xFFFFU ? big : little;
+    p = PacketInfo{};
+    p.length = frame.size();
+    const auto ip = frame.subspan(kLoopbackHeader);
+    switch (family) {
+        case 2: return decode_ipv4(ip, p);  // AF_INET everywhere
+        // AF_INET6 differs by system: Linux, Windows, NetBSD/OpenBSD, FreeBSD, macOS.
+        case 10:
+        case 23:
+        case 24:
+        case 28:
+        case 30: return decode_ipv6(ip, p);
+        default: return false;
+    }
+}
+
+Decoder decoder_for(int link_type) noexcept {
+    switch (link_type) {
+        case DLT_EN10MB: return decode_into;
+        case DLT_RAW:  // also a capture file's LINKTYPE_RAW (101), which libpcap maps to it
+        case DLT_IPV4:
+        case DLT_IPV6: return decode_raw_ip;
+        case DLT_LINUX_SLL: return decode_linux_sll;
+        case DLT_LINUX_SLL2: return decode_linux_sll2;
+        case DLT_NULL:
+        case DLT_LOOP: return decode_bsd_loopback;
+        default: return nullptr;
+    }
 }
 
 std::optional<PacketInfo> decode(std::span<const std::uint8_t> frame) noexcept {

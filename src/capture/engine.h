@@ -18,6 +18,7 @@ struct CaptureError {
         AlreadyStarted,
         NotStarted,
         PcapError,
+        UnsupportedLinkType,
     };
     Kind kind;
     std::string text;
@@ -28,6 +29,9 @@ struct CaptureError {
     static CaptureError already_started() { return {Kind::AlreadyStarted, {}}; }
     static CaptureError not_started() { return {Kind::NotStarted, {}}; }
     static CaptureError pcap(std::string t) { return {Kind::PcapError, std::move(t)}; }
+    static CaptureError unsupported_link_type(std::string t) {
+        return {Kind::UnsupportedLinkType, std::move(t)};
+    }
 
     // "Network interface 'eth9' not found", "Capture already started", ...
     std::string message() const;

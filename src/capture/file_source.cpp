@@ -32,7 +32,7 @@ Poll PcapFileSource::next_packet(PacketInfo& out) {
         exhausted_ = rc == PCAP_ERROR_BREAK || rc == PCAP_ERROR;
         return Poll::Empty;
     }
-    if (!decode_into({data, header->caplen}, out)) {
+    if (!decoder_({data, header->caplen}, out)) {
         ++undecodable_;
         return Poll::Undecodable;
     }

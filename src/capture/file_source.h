@@ -25,8 +25,10 @@ public:
     bool exhausted() const noexcept { return exhausted_; }
 
 private:
-    explicit PcapFileSource(PcapHandle handle) : handle_(std::move(handle)) {}
+    explicit PcapFileSource(PcapHandle handle)
+        : handle_(std::move(handle)), decoder_(handle_.decoder()) {}
     PcapHandle handle_;
+    Decoder decoder_;
     bool running_ = false;
     bool exhausted_ = false;
     std::uint64_t undecodable_ = 0;

@@ -11,8 +11,8 @@
 
 namespace tarvo::capture {
 
-Expected<Ok, std::string> validate_filter(const std::string& filter) {
-    const std::unique_ptr<pcap_t, decltype(&pcap_close)> dead(pcap_open_dead(DLT_EN10MB, 65535),
+Expected<Ok, std::string> validate_filter(const std::string& filter, int link_type) {
+    const std::unique_ptr<pcap_t, decltype(&pcap_close)> dead(pcap_open_dead(link_type, 65535),
                                                               &pcap_close);
     if (!dead) {
         return Unexpected(std::string("Could not create validation handle: pcap_open_dead failed"));
@@ -47,9 +47,9 @@ std::string build_auto_filter(const std::vector<std::string>& preblock) {
 }
 
 std::string choose_filter(const std::optional<std::string>& configured,
-                          const std::vector<std::string>& preblock) {
+                          const std::vector<std::string>& preblock, int link_type) {
     if (configured) {
-        auto valid = validate_filter(*configured);
+        auto valid = validate_filter(*configured, link_type);
         if (valid) {
             logger::info("tarvo", "Using config BPF filter", {{"filter", *configured}});
             return *configured;

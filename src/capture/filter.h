@@ -8,9 +8,14 @@
 
 namespace tarvo::capture {
 
-// Checks a filter against a dead Ethernet handle. The error is the reason text:
-// "Invalid BPF filter '{}': {}" or "Could not create validation handle: {}".
-Expected<Ok, std::string> validate_filter(const std::string& filter);
+// Ethernet's link type (DLT_EN10MB), without including libpcap here.
+inline constexpr int kEthernetLinkType = 1;
+
+// Checks a filter against a dead handle of `link_type`, the device's own: a filter may
+// compile on one link type and not on another ("ether host" on raw IP). The error is the
+// reason text: "Invalid BPF filter '{}': {}" or "Could not create validation handle: {}".
+Expected<Ok, std::string> validate_filter(const std::string& filter,
+                                          int link_type = kEthernetLinkType);
 
 // "(ip or ip6)", followed by " and not (host A or host B ...)" for blocked addresses;
 // entries that are not IP addresses are left out with a warning.
@@ -18,6 +23,7 @@ std::string build_auto_filter(const std::vector<std::string>& preblock);
 
 // The configured filter when it is valid, otherwise the auto-built one; logs the choice.
 std::string choose_filter(const std::optional<std::string>& configured,
-                          const std::vector<std::string>& preblock);
+                          const std::vector<std::string>& preblock,
+                          int link_type = kEthernetLinkType);
 
 }  // namespace tarvo::capture

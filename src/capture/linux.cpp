@@ -169,6 +169,7 @@ Expected<Ok, CaptureError> LinuxCaptureEngine::start() {
         std::abort();
     }
     shared_ = std::move(shared);
+    decoder_ = shared_->handle.decoder();
     logger::info(kTarget, fmt::format("Packet capture started on {}", settings_.interface));
     return Ok{};
 }
@@ -193,7 +194,7 @@ Poll LinuxCaptureEngine::next_packet(PacketInfo& out) {
         }
         return Poll::Empty;
     }
-    const bool decoded = decode_into(*frame, out);
+    const bool decoded = decoder_(*frame, out);
     ring.pop();
     if (!decoded) {
         ++undecodable_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "capture/decode.h"
 #include "capture/devices.h"
 #include "capture/engine.h"
 #include "capture/frame_ring.h"
@@ -58,6 +59,7 @@ private:
     void end_thread();
 
     std::shared_ptr<Shared> shared_;  // present while started
+    Decoder decoder_ = nullptr;        // the started handle's, set with shared_
     std::thread thread_;
     std::uint64_t undecodable_ = 0;
 };

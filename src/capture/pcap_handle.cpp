@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/decode.h"
 #include "logger/logger.h"
 
 namespace tarvo::capture {
@@ -10,6 +11,15 @@ namespace {
 constexpr std::string_view kTarget = "tarvo::capture::linux";
 
 using Program = std::unique_ptr<bpf_program, decltype(&pcap_freecode)>;
+
+// The refusal of a handle whose link type has no decoder; `source` names the device or file.
+CaptureError unsupported_link_type(pcap_t* handle, std::string_view source) {
+    const int link_type = pcap_datalink(handle);
+    const char* name = pcap_datalink_val_to_name(link_type);
+    return CaptureError::unsupported_link_type(
+        fmt::format("{} has link type {} ({}); Tarvo captures on {}", source,
+                    name != nullptr ? name : "unnamed", link_type, kSupportedLinkTypes));
+}
 
 }  // namespace
 
@@ -20,6 +30,7 @@ std::string CaptureError::message() const {
         case Kind::InvalidFilter: return fmt::format("Invalid BPF filter: {}", text);
         case Kind::AlreadyStarted: return "Capture already started";
         case Kind::NotStarted: return "Capture not started";
+        case Kind::UnsupportedLinkType: return fmt::format("Unsupported link type: {}", text);
         case Kind::PcapError: break;
     }
     return fmt::format("PCAP error: {}", text);
@@ -69,11 +80,29 @@ Expected<PcapHandle, CaptureError> PcapHandle::open_live(const std::string& devi
         // Some activation errors leave the text empty; name the code instead.
         return Unexpected(CaptureError::pcap(text.empty() ? pcap_statustostr(rc) : text));
     }
+    const Decoder decoder = decoder_for(pcap_datalink(p.get()));
+    if (decoder == nullptr) {
+        return Unexpected(unsupported_link_type(p.get(), fmt::format("Interface '{}'", device)));
+    }
     if (s.filter) {
         if (auto ok = apply_filter(p.get(), *s.filter); !ok) return Unexpected(ok.error());
         logger::debug(kTarget, fmt::format("Applied BPF filter: {}", *s.filter));
     }
-    return PcapHandle{std::move(p), false};
+    return PcapHandle{std::move(p), false, decoder};
+}
+
+Expected<int, CaptureError> probe_link_type(const std::string& device) {
+    if (device.find('\0') != std::string::npos) {
+        return Unexpected(CaptureError::pcap("interface name contains a NUL byte"));
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    const std::unique_ptr<pcap_t, decltype(&pcap_close)> p{pcap_create(device.c_str(), errbuf),
+                                                           &pcap_close};
+    if (!p) return Unexpected(CaptureError::pcap(errbuf));
+    // Only the header matters: a small snapshot keeps the kernel ring small.
+    (void)pcap_set_snaplen(p.get(), 128);
+    if (pcap_activate(p.get()) < 0) return Unexpected(CaptureError::pcap(pcap_geterr(p.get())));
+    return pcap_datalink(p.get());
 }
 
 Expected<PcapHandle, CaptureError> PcapHandle::open_offline(
@@ -81,10 +110,15 @@ Expected<PcapHandle, CaptureError> PcapHandle::open_offline(
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     Owned p{pcap_open_offline(file.c_str(), errbuf), &pcap_close};
     if (!p) return Unexpected(CaptureError::pcap(errbuf));
+    const Decoder decoder = decoder_for(pcap_datalink(p.get()));
+    if (decoder == nullptr) {
+        return Unexpected(
+            unsupported_link_type(p.get(), fmt::format("Capture file '{}'", file.string())));
+    }
     if (filter) {
         if (auto ok = apply_filter(p.get(), *filter); !ok) return Unexpected(ok.error());
     }
-    return PcapHandle{std::move(p), true};
+    return PcapHandle{std::move(p), true, decoder};
 }
 
 }  // namespace tarvo::capture

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/decode.h"
 #include "capture/engine.h"
 #include "util/expected.h"
 
@@ -26,23 +27,32 @@ int buffer_bytes(std::uint64_t buffer_size_mb);
 // Owns one libpcap handle.
 class PcapHandle {
 public:
-    // Creates, configures and activates a live handle on `device`, then installs the
-    // filter. Nothing stays open on failure.
+    // Creates, configures and activates a live handle on `device`, picks the decoder of
+    // its link type (UnsupportedLinkType for any other), then installs the filter. Nothing
+    // stays open on failure.
     static Expected<PcapHandle, CaptureError> open_live(const std::string& device,
                                                         const CaptureSettings& s);
-    // A capture file read as if it were live (tests and the replay benchmark).
+    // A capture file read as if it were live (tests and the replay benchmark); its link
+    // type is checked as open_live checks the device's.
     static Expected<PcapHandle, CaptureError> open_offline(const std::filesystem::path& file,
                                                            const std::optional<std::string>& filter);
 
     pcap_t* get() const noexcept { return handle_.get(); }
     bool offline() const noexcept { return offline_; }
+    // The decoder of the handle's link type, chosen once at open.
+    Decoder decoder() const noexcept { return decoder_; }
 
 private:
     using Owned = std::unique_ptr<pcap_t, decltype(&pcap_close)>;
-    PcapHandle(Owned h, bool offline) noexcept : handle_(std::move(h)), offline_(offline) {}
+    PcapHandle(Owned h, bool offline, Decoder d) noexcept
+        : handle_(std::move(h)), offline_(offline), decoder_(d) {}
     Owned handle_;
     bool offline_ = false;
+    Decoder decoder_;
 };
+
+// The link type `device` captures on, read from a briefly activated handle (root).
+Expected<int, CaptureError> probe_link_type(const std::string& device);
 
 // Compiles and installs `filter` on `handle`; InvalidFilter with libpcap's text.
 Expected<Ok, CaptureError> apply_filter(pcap_t* handle, const std::string& filter);

@@ -126,6 +126,108 @@ TEST(Decode, EveryStrictPrefixOfAFrameIsRejected) {
     }
 }
 
+// Frames of the other link types, each through the decoder its link type selects.
+struct LinkCase {
+    const char* name;
+    int link_type;
+    Bytes frame;
+    std::optional<Want> want;  // nullopt: undecodable
+};
+
+constexpr int kDltNull = 0;
+constexpr int kDltRaw = 12;
+constexpr int kDltLoop = 108;
+constexpr int kDltSll = 113;
+constexpr int kDltIpv4 = 228;
+constexpr int kDltIpv6 = 229;
+constexpr int kDltSll2 = 276;
+
+std::vector<LinkCase> link_cases() {
+    const Bytes v4 = kTcpSynAck;
+    const Bytes v6 = ipv6(17, udp(5353, 53));
+    const Want want_v4{Protocol::tcp(), 40000, 443, 18, "192.0.2.1", "198.51.100.2"};
+    const Want want_v6{Protocol::udp(), 5353, 53, 0, "2001:db8::1", "2001:db8::2"};
+    const Want want_icmpv6{Protocol::icmpv6(), 0, 0, 0, "2001:db8::1", "2001:db8::2"};
+    std::vector<LinkCase> rows = {
+        {"raw ipv4", kDltRaw, v4, want_v4},
+        {"raw ipv6", kDltRaw, v6, want_v6},
+        {"dlt ipv4", kDltIpv4, v4, want_v4},
+        {"dlt ipv6", kDltIpv6, v6, want_v6},
+        {"raw version 5", kDltRaw, [&] {
+             Bytes ip = v4;
+             ip[0] = 0x55;
+             return ip;
+         }(), std::nullopt},
+        {"raw given an ethernet frame", kDltRaw, eth(0x0800, v4), std::nullopt},
+        {"sll ipv4", kDltSll, sll(0x0800, v4), want_v4},
+        {"sll ipv6", kDltSll, sll(0x86DD, v6), want_v6},
+        {"sll icmpv6", kDltSll, sll(0x86DD, ipv6(58, {128, 0, 0, 0, 0, 1, 0, 1})), want_icmpv6},
+        {"sll arp", kDltSll, sll(0x0806, arp()), std::nullopt},
+        {"sll 8021q tag", kDltSll, sll(0x8100, vlan(0x0800, v4)), want_v4},
+        {"sll ipv4 under ipv6 protocol", kDltSll, sll(0x86DD, v4), std::nullopt},
+        {"sll2 ipv4", kDltSll2, sll2(0x0800, v4), want_v4},
+        {"sll2 ipv6", kDltSll2, sll2(0x86DD, v6), want_v6},
+        {"sll2 arp", kDltSll2, sll2(0x0806, arp()), std::nullopt},
+        {"sll2 read as sll", kDltSll, sll2(0x0800, v4), std::nullopt},
+        {"loop af_inet big-endian", kDltLoop, loopback(2, true, v4), want_v4},
+        {"null af_inet little-endian", kDltNull, loopback(2, false, v4), want_v4},
+        {"loop unknown family", kDltLoop, loopback(7, true, v4), std::nullopt},
+        {"null af_inet carrying ipv6", kDltNull, loopback(2, false, v6), std::nullopt},
+        {"null af_inet6 carrying ipv4", kDltNull, loopback(24, false, v4), std::nullopt},
+    };
+    // AF_INET6 of Linux, Windows, NetBSD/OpenBSD, FreeBSD and macOS, in both byte orders.
+    for (const std::uint32_t family : {10U, 23U, 24U, 28U, 30U}) {
+        rows.push_back({"null af_inet6 big-endian", kDltNull, loopback(family, true, v6), want_v6});
+        rows.push_back({"null af_inet6 little-endian", kDltNull, loopback(family, false, v6), want_v6});
+        rows.push_back({"loop af_inet6", kDltLoop, loopback(family, true, v6), want_v6});
+    }
+    return rows;
+}
+
+TEST(DecodeLinkTypes, ClassifiesOrRejects) {
+    for (const auto& c : link_cases()) {
+        SCOPED_TRACE(c.name);
+        const Decoder decoder = decoder_for(c.link_type);
+        ASSERT_NE(decoder, nullptr);
+        PacketInfo p;
+        p.dst_port = 9;  // left over from an earlier packet: must not leak into this one
+        ASSERT_EQ(decoder(c.frame, p), c.want.has_value());
+        if (!c.want) continue;
+        EXPECT_EQ(p.protocol, c.want->protocol);
+        EXPECT_EQ(p.src_port, c.want->src_port);
+        EXPECT_EQ(p.dst_port, c.want->dst_port);
+        EXPECT_EQ(p.tcp_flags(), c.want->flags);
+        EXPECT_EQ(p.src_ip.to_string(), c.want->src);
+        EXPECT_EQ(p.dst_ip.to_string(), c.want->dst);
+        EXPECT_EQ(p.length, c.frame.size());
+    }
+}
+
+TEST(DecodeLinkTypes, EveryStrictPrefixOfAFrameIsRejected) {
+    for (const auto& c : link_cases()) {
+        if (!c.want) continue;
+        SCOPED_TRACE(c.name);
+        const Decoder decoder = decoder_for(c.link_type);
+        ASSERT_NE(decoder, nullptr);
+        for (std::size_t n = 0; n < c.frame.size(); ++n) {
+            // A fresh copy, so that the sanitizers see a read past the cut.
+            const Bytes prefix(c.frame.begin(), c.frame.begin() + static_cast<std::ptrdiff_t>(n));
+            PacketInfo p;
+            EXPECT_FALSE(decoder(prefix, p)) << "prefix " << n;
+        }
+    }
+}
+
+TEST(DecodeLinkTypes, OnlyKnownFramingsHaveADecoder) {
+    // Ethernet keeps its own decoder; framings Tarvo cannot read have none.
+    EXPECT_EQ(decoder_for(1), &decode_into);
+    for (const int unsupported : {105 /* 802.11 */, 127 /* radiotap */, 227 /* SocketCAN */,
+                                  14 /* PPP_BSDOS */, -1, 100000}) {
+        SCOPED_TRACE(unsupported);
+        EXPECT_EQ(decoder_for(unsupported), nullptr);
+    }
+}
+
 TEST(Decode, LengthIsTheCapturedLengthWithEthernetPadding) {
     const Bytes frame = padded(eth(0x0800, ipv4(6, tcp(1, 80, kSyn))), 60);
     const auto p = decode(frame);

@@ -111,6 +111,25 @@ TEST(BufferBytes, MebibytesUpToTheIntLimit) {
     EXPECT_EQ(buffer_bytes(~0ULL), 2'147'483'647);
 }
 
+// A configured filter is judged on the device's own link type: one that reads Ethernet
+// fields falls back on raw IP, and the auto-built filter compiles on every link type that
+// has a decoder.
+TEST(Filter, ValidatedOnTheDevicesLinkType) {
+    constexpr int kRaw = 12;
+    EXPECT_TRUE(validate_filter("ether host 02:00:00:00:00:01").has_value());
+    EXPECT_FALSE(validate_filter("ether host 02:00:00:00:00:01", kRaw).has_value());
+    EXPECT_EQ(choose_filter(std::string("ether broadcast"), {}), "ether broadcast");
+    EXPECT_EQ(choose_filter(std::string("ether broadcast"), {"203.0.113.5"}, kRaw),
+              "(ip or ip6) and not (host 203.0.113.5)");
+    EXPECT_EQ(choose_filter(std::string("tcp port 22"), {}, kRaw), "tcp port 22");
+    for (const int link_type : {0, 1, 12, 108, 113, 228, 229, 276}) {
+        SCOPED_TRACE(link_type);
+        ASSERT_NE(decoder_for(link_type), nullptr);
+        const auto ok = validate_filter(build_auto_filter({"203.0.113.5", "2001:db8::5"}), link_type);
+        EXPECT_TRUE(ok.has_value()) << ok.error();
+    }
+}
+
 TEST(Filter, ValidationAndAutoBuiltText) {
     EXPECT_TRUE(validate_filter("tcp port 80").has_value());
     EXPECT_TRUE(validate_filter("(ip or ip6) and not (host 203.0.113.5)").has_value());

@@ -93,6 +93,77 @@ TEST_F(CaptureFile, FilterRestrictsAndBadFilterFails) {
     EXPECT_EQ(started.error().kind, CaptureError::Kind::InvalidFilter);
 }
 
+// Each link type's capture, read by the direct file source and by the replay engine (the
+// live engine's thread and ring), with its auto-built filter installed: the IP packet
+// decodes, the ARP frame is filtered out.
+TEST_F(CaptureFile, ReadsEveryLinkTypeTarvoCapturesOn) {
+    const Bytes v4 = ipv4(17, udp(1000, 4));
+    const Bytes v6 = ipv6(17, udp(1000, 6));
+    struct Row {
+        const char* name;
+        int link_type;
+        Bytes ip;
+        Bytes non_ip;
+        std::uint16_t port;
+    };
+    const Row rows[] = {
+        {"EN10MB", 1, eth(0x0800, v4), eth(0x0806, arp()), 4},
+        {"RAW", 12, v6, Bytes(20, 0), 6},
+        {"IPV4", 228, v4, Bytes(20, 0), 4},
+        {"IPV6", 229, v6, Bytes(20, 0), 6},
+        {"LINUX_SLL", 113, sll(0x86DD, v6), sll(0x0806, arp()), 6},
+        {"LINUX_SLL2", 276, sll2(0x0800, v4), sll2(0x0806, arp()), 4},
+        {"NULL", 0, loopback(2, false, v4), loopback(7, false, v4), 4},
+        {"LOOP", 108, loopback(24, true, v6), loopback(7, true, v6), 6},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto path = dir_ / (std::string(r.name) + ".pcap");
+        write_pcap(path, {r.non_ip, r.ip}, r.link_type);
+        for (const std::optional<std::string>& filter : {std::optional<std::string>(),
+                                                        std::optional<std::string>("(ip or ip6)")}) {
+            auto source = PcapFileSource::open(path, filter);
+            ASSERT_TRUE(source.has_value()) << source.error().message();
+            auto replay = LinuxCaptureEngine::replay(path, filter);
+            ASSERT_TRUE(replay->start().has_value());
+            ASSERT_TRUE((*source)->start().has_value());
+            for (CaptureEngine* engine : {static_cast<CaptureEngine*>(source->get()),
+                                          static_cast<CaptureEngine*>(replay.get())}) {
+                std::vector<std::uint16_t> ports;
+                PacketInfo p;
+                const auto deadline = std::chrono::steady_clock::now() + 5s;
+                // On IPV4 and IPV6 the filter's "ip" tests nothing, so the non-IP frame
+                // may pass it; without a filter it is read and found undecodable.
+                while ((ports.empty() || (!filter && engine->undecodable() == 0)) &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    if (engine->next_packet(p) == Poll::Packet) ports.push_back(p.dst_port);
+                }
+                EXPECT_EQ(ports, std::vector<std::uint16_t>{r.port});
+                if (!filter) {
+                    EXPECT_EQ(engine->undecodable(), 1U);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(CaptureFile, RefusesALinkTypeWithoutADecoder) {
+    const auto path = dir_ / "can.pcap";
+    write_pcap(path, {Bytes(16, 0)}, 227);  // SocketCAN
+    const std::string want = "Unsupported link type: Capture file '" + path.string() +
+                             "' has link type CAN_SOCKETCAN (227); Tarvo captures on " +
+                             std::string(kSupportedLinkTypes);
+    const auto source = PcapFileSource::open(path);
+    ASSERT_FALSE(source.has_value());
+    EXPECT_EQ(source.error().kind, CaptureError::Kind::UnsupportedLinkType);
+    EXPECT_EQ(source.error().message(), want);
+    auto replay = LinuxCaptureEngine::replay(path);
+    const auto started = replay->start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message(), want);
+    EXPECT_FALSE(replay->running());
+}
+
 // Regression: every undecodable frame used to cost the loop a 10 ms pause, so a steady
 // trickle of ARP or LLDP frames stalled capture. 5000 of them must not delay the IP
 // packets behind them by more than a fraction of a second.

@@ -123,8 +123,36 @@ Bytes padded(Bytes frame, std::size_t size) {
     return frame;
 }
 
-void write_pcap(const std::filesystem::path& path, const std::vector<Bytes>& frames) {
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+Bytes sll(std::uint16_t protocol, const Bytes& payload) {
+    // Packet type 0 (to us), ARPHRD_ETHER, a 6-byte address padded to 8, then the protocol.
+    Bytes f = {0, 0, 0, 1, 0, 6, 0x02, 0, 0, 0, 0, 1, 0, 0};
+    f.push_back(static_cast<std::uint8_t>(protocol >> 8U));
+    f.push_back(static_cast<std::uint8_t>(protocol));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+Bytes sll2(std::uint16_t protocol, const Bytes& payload) {
+    // Protocol, reserved, interface index 2, ARPHRD_ETHER, packet type 0, address length 6.
+    Bytes f = {static_cast<std::uint8_t>(protocol >> 8U), static_cast<std::uint8_t>(protocol),
+               0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 0x02, 0, 0, 0, 0, 1, 0, 0};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+Bytes loopback(std::uint32_t family, bool big_endian, const Bytes& payload) {
+    Bytes f(4);
+    for (int i = 0; i < 4; ++i) {
+        const auto byte = static_cast<std::uint8_t>(family >> (8U * static_cast<unsigned>(i)));
+        f[big_endian ? 3 - i : i] = byte;
+    }
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+void write_pcap(const std::filesystem::path& path, const std::vector<Bytes>& frames,
+                int link_type) {
+    pcap_t* dead = pcap_open_dead(link_type, 65535);
     pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
     if (dumper == nullptr) throw std::runtime_error(pcap_geterr(dead));
     for (const auto& f : frames) {

@@ -26,7 +26,14 @@ Bytes arp();
 Bytes gre();
 Bytes padded(Bytes frame, std::size_t size);
 
-// Writes an Ethernet capture file holding `frames`.
-void write_pcap(const std::filesystem::path& path, const std::vector<Bytes>& frames);
+// Link headers of the other link types around `payload`.
+Bytes sll(std::uint16_t protocol, const Bytes& payload);   // Linux cooked v1, 16 bytes
+Bytes sll2(std::uint16_t protocol, const Bytes& payload);  // Linux cooked v2, 20 bytes
+// BSD loopback: the 4-byte family, big-endian (LOOP) or little-endian (NULL on x86).
+Bytes loopback(std::uint32_t family, bool big_endian, const Bytes& payload);
+
+// Writes a capture file of `link_type` (DLT_ value, Ethernet by default) holding `frames`.
+void write_pcap(const std::filesystem::path& path, const std::vector<Bytes>& frames,
+                int link_type = 1);
 
 }  // namespace tarvo::test
