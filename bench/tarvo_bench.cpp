@@ -4,6 +4,8 @@
 //   tarvo-bench FILE.pcap [--rules RULES.yaml] [--through-queue] [--diag-log [--terminal PATH]]
 //   tarvo-bench --spoofed N
 //
+// FILE.pcap may be of any link type the daemon captures on; any other is refused with
+// the daemon's error and status 1.
 // By default frames go straight from pcap_next_ex to the loop; --through-queue passes
 // them through the capture engine's thread and bounded ring as live capture does.
 // --spoofed feeds N TCP SYNs, each from a different random source, to measure memory
@@ -167,6 +169,16 @@ int main(int argc, char** argv) {
             clock->refresh();
         }
     });
+    // A joinable thread left at an early error return (a file Tarvo cannot read) would
+    // end the process with std::terminate instead of the message and status 1.
+    struct StopRefresher {
+        std::atomic<bool>& ticking;
+        std::thread& thread;
+        ~StopRefresher() {
+            ticking = false;
+            if (thread.joinable()) thread.join();
+        }
+    } const stop_refresher{ticking, refresher};
     auto policy = std::make_shared<policy::PolicyEngine>();
     if (!args->rules.empty()) {
         if (auto loaded = policy::load_rules(args->rules, *policy); !loaded) {
