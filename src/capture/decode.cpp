@@ -70,7 +70,9 @@ void classify_only(std::uint8_t proto, PacketInfo& p) {
     p.protocol = proto == 2 ? Protocol::igmp() : Protocol::other(proto);
 }
 
-bool decode_ipv4(std::span<const std::uint8_t> ip, PacketInfo& p) {
+// Inlined into every link type's decoder, as into Ethernet's alone before there were
+// others: a call would add instructions to every packet.
+[[gnu::always_inline]] inline bool decode_ipv4(std::span<const std::uint8_t> ip, PacketInfo& p) {
     if (ip.size() < 20) return false;
     if ((ip[0] >> 4U) != 4) return false;
     const std::size_t header = static_cast<std::size_t>(ip[0] & 0x0FU) * 4;
@@ -89,7 +91,7 @@ bool decode_ipv4(std::span<const std::uint8_t> ip, PacketInfo& p) {
     return decode_transport(proto, ip.subspan(header, total - header), p);
 }
 
-bool decode_ipv6(std::span<const std::uint8_t> ip, PacketInfo& p) {
+[[gnu::always_inline]] inline bool decode_ipv6(std::span<const std::uint8_t> ip, PacketInfo& p) {
     if (ip.size() < 40) return false;
     if ((ip[0] >> 4U) != 6) return false;
     const std::size_t end = 40 + std::size_t{rd16(ip, 4)};
