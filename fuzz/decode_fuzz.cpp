@@ -10,8 +10,8 @@ using tarvo::capture::Decoder;
 
 // The first input byte picks the link type's decoder; the rest is the frame.
 constexpr Decoder kDecoders[] = {
-    tarvo::capture::decode_into,       tarvo::capture::decode_raw_ip,
-    tarvo::capture::decode_linux_sll,  tarvo::capture::decode_linux_sll2,
+    tarvo::capture::decode_into,         tarvo::capture::decode_raw_ip,
+    tarvo::capture::decode_linux_sll,    tarvo::capture::decode_linux_sll2,
     tarvo::capture::decode_bsd_loopback,
 };
 

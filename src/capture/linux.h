@@ -59,7 +59,7 @@ private:
     void end_thread();
 
     std::shared_ptr<Shared> shared_;  // present while started
-    Decoder decoder_ = nullptr;        // the started handle's, set with shared_
+    Decoder decoder_ = nullptr;       // the started handle's, set with shared_
     std::thread thread_;
     std::uint64_t undecodable_ = 0;
 };

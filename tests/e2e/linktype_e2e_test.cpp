@@ -104,8 +104,8 @@ TEST_F(LinkTypes, SynScanWrittenIntoATunRaisesSynScan) {
                       static_cast<ssize_t>(packet.size()));
         }
         const std::string want = "src=" + src + ":0 dst=local:0 proto=DETECT rule=SYN_SCAN:";
-        EXPECT_TRUE(poll_until(
-            [&] { return read_file(alerts_log).find(want) != std::string::npos; }, 20s))
+        EXPECT_TRUE(
+            poll_until([&] { return read_file(alerts_log).find(want) != std::string::npos; }, 20s))
             << read_file(alerts_log) << daemon->out();
         daemon->send(SIGINT);
         EXPECT_EQ(daemon->wait_exit(20s), std::optional<int>(0));
@@ -171,6 +171,40 @@ TEST_F(LinkTypes, AnyDeviceSeesTheTestBedsTraffic) {
     }
     daemon->send(SIGINT);
     EXPECT_EQ(daemon->wait_exit(20s), std::optional<int>(0));
+}
+
+// tarvo-bench replays capture files of the link types the daemon captures on and refuses
+// any other with the daemon's error and status 1. Regression: the refusal ended in
+// std::terminate, with the bench's clock thread still running.
+TEST(TarvoBench, ReadsSupportedLinkTypesAndRefusesOthers) {
+    const TempDir dir;
+    struct Row {
+        const char* name;
+        int link_type;
+        Bytes frame;
+        int status;
+        const char* want;
+    };
+    const Row rows[] = {
+        {"raw", 12, ipv6(17, udp(1000, 53)), 0, "packets=1 undecodable=0 "},
+        {"sll", 113, sll(0x0800, ipv4(17, udp(1000, 53))), 0, "packets=1 undecodable=0 "},
+        {"can", 227, Bytes(16, 0), 1,
+         "Unsupported link type: Capture file '{}' has link type CAN_SOCKETCAN (227)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto file = dir / (std::string(r.name) + ".pcap");
+        write_pcap(file, {r.frame}, r.link_type);
+        Process::Options o;
+        o.argv = {TARVO_BENCH, file.string()};
+        o.env = environment_with({});
+        o.output_dir = dir / r.name;
+        std::filesystem::create_directories(o.output_dir);
+        Process bench(std::move(o));
+        EXPECT_EQ(bench.wait_exit(30s), std::optional<int>(r.status)) << bench.err();
+        EXPECT_THAT(bench.out() + bench.err(),
+                    HasSubstr(fmt::format(fmt::runtime(r.want), file.string())));
+    }
 }
 
 }  // namespace
