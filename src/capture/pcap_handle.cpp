@@ -99,7 +99,7 @@ Expected<int, CaptureError> probe_link_type(const std::string& device) {
     const std::unique_ptr<pcap_t, decltype(&pcap_close)> p{pcap_create(device.c_str(), errbuf),
                                                            &pcap_close};
     if (!p) return Unexpected(CaptureError::pcap(errbuf));
-    // Only the header matters: a small snapshot keeps the kernel ring small.
+    // Nothing is read from it: a small snapshot keeps the ring the kernel maps small.
     (void)pcap_set_snaplen(p.get(), 128);
     if (pcap_activate(p.get()) < 0) return Unexpected(CaptureError::pcap(pcap_geterr(p.get())));
     return pcap_datalink(p.get());
