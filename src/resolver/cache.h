@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "util/ip.h"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
+namespace tarvo::resolver {
+
+// A local socket endpoint: the socket-table class (6 TCP, 17 UDP), local address and port.
+struct SocketKey {
+    std::uint8_t klass = 0;
+    IpAddr address;
+    std::uint16_t port = 0;
+
+    bool operator==(const SocketKey& o) const noexcept {
+        return klass == o.klass && port == o.port && address == o.address;
+    }
+};
+
+struct SocketKeyHash {
+    std::size_t operator()(const SocketKey& k) const noexcept {
+        const std::size_t h = std::hash<IpAddr>{}(k.address);
+        return h ^ ((std::size_t{k.port} << 8U | k.klass) * 0x9E3779B97F4A7C15ULL);
+    }
+};
+
+// The process owning a socket: the command name from its stat file, or "pid:N".
+struct ProcessEntry {
+    std::string name;
+    std::uint32_t pid = 0;
+};
+
+// Maps local sockets to their processes from a snapshot of /proc, rebuilt in the background
+// at most once a second and only while lookups ask. One instance, shared: the packet loop
+// looks up; refreshes run on the blocking-work executor. A lookup never waits for a refresh.
+class ProcessResolver {
+public:
+    using Table = std::unordered_map<SocketKey, ProcessEntry, SocketKeyHash>;
+    // Runs a job in the background (the blocking pool in the daemon).
+    using Executor = std::function<void(std::function<void()>)>;
+    // Wall-clock nanoseconds since 1970 (0 before it).
+    using WallClock = std::function<std::uint64_t()>;
+
+    static constexpr std::uint64_t kRefreshIntervalNs = 1'000'000'000;
+    static constexpr std::size_t kInitialSockets = 896;
+
+    explicit ProcessResolver(Executor executor, std::filesystem::path proc_root = "/proc",
+                             WallClock clock = system_wall_clock);
+
+    // The process owning the local socket (klass, address, port), or null. Starts a refresh
+    // when the last one ended at least a second ago and none is running. A miss on the exact
+    // address tries the same port on the family's wildcard address and, for IPv4, on the
+    // IPv4-mapped IPv6 address and the IPv6 wildcard: servers bound to 0.0.0.0 or ::,
+    // unconnected UDP clients and IPv4 peers of dual-stack sockets are listed that way.
+    // The result keeps its snapshot alive through the aliasing constructor, so a lookup
+    // allocates nothing; the lock is held only to copy the snapshot pointer.
+    std::shared_ptr<const ProcessEntry> lookup(std::uint8_t klass, const IpAddr& address,
+                                               std::uint16_t port) const;
+
+    // Lookup in one snapshot, with the same fallbacks; no refresh trigger.
+    static const ProcessEntry* find(const Table& table, std::uint8_t klass, const IpAddr& address,
+                                    std::uint16_t port) noexcept;
+
+    // Reads the socket tables and the processes under `proc_root` into a new table.
+    // Unreadable or malformed parts are skipped without a message.
+    static Table build_table(const std::filesystem::path& proc_root);
+
+    // An executor that posts jobs to `pool`.
+    static Executor pool_executor(boost::asio::thread_pool& pool);
+    static std::uint64_t system_wall_clock() noexcept;
+
+private:
+    // Shared with running refresh jobs, so that a job may outlive the resolver.
+    struct State {
+        std::filesystem::path proc_root;
+        WallClock clock;
+        mutable std::mutex mutex;                    // held only to copy or swap `table`
+        std::shared_ptr<const Table> table;          // guarded by mutex; a table is never modified
+        std::atomic<std::uint64_t> last_refresh{0};  // wall-clock ns at the end of a refresh
+        std::atomic<bool> refreshing{false};
+    };
+    static void refresh(State& state);
+    void maybe_refresh() const;
+
+    Executor executor_;
+    std::shared_ptr<State> state_;
+};
+
+using ProcessResolverPtr = std::shared_ptr<ProcessResolver>;
+
+}  // namespace tarvo::resolver
