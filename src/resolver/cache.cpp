@@ -222,6 +222,7 @@ void ProcessResolver::refresh(State& state) {
         const std::lock_guard lock(state.mutex);
         state.table.swap(old);
     }
+    state.version.fetch_add(1, std::memory_order_release);
     old.reset();  // the previous table is freed outside the lock
     state.last_refresh.store(state.clock(), std::memory_order_release);
     state.refreshing.store(false, std::memory_order_release);
@@ -279,15 +280,28 @@ const ProcessEntry* ProcessResolver::find(const Table& table, std::uint8_t klass
     return try_key(IpAddr::v6_bytes(kZero));
 }
 
+std::shared_ptr<const ProcessResolver::Table> ProcessResolver::snapshot() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->table;
+}
+
+const ProcessEntry* ProcessResolver::Reader::lookup(std::uint8_t klass, const IpAddr& address,
+                                                    std::uint16_t port) {
+    resolver_->maybe_refresh();
+    // The version is read before the snapshot: a swap in between is seen on the next call.
+    const std::uint64_t version = resolver_->state_->version.load(std::memory_order_acquire);
+    if (version != version_) {
+        table_ = resolver_->snapshot();
+        version_ = version;
+    }
+    return find(*table_, klass, address, port);
+}
+
 std::shared_ptr<const ProcessEntry> ProcessResolver::lookup(std::uint8_t klass,
                                                             const IpAddr& address,
                                                             std::uint16_t port) const {
     maybe_refresh();
-    std::shared_ptr<const Table> table;
-    {
-        const std::lock_guard lock(state_->mutex);
-        table = state_->table;
-    }
+    std::shared_ptr<const Table> table = snapshot();
     const ProcessEntry* entry = find(*table, klass, address, port);
     if (entry == nullptr) return nullptr;
     return {std::move(table), entry};

@@ -69,6 +69,21 @@ public:
     std::shared_ptr<const ProcessEntry> lookup(std::uint8_t klass, const IpAddr& address,
                                                std::uint16_t port) const;
 
+    // For one reader that looks up every packet (the packet loop): it keeps the current
+    // snapshot and takes the lock again only when a refresh has installed a newer one, so
+    // a lookup costs no lock and no reference count. Not to be shared between threads.
+    class Reader {
+    public:
+        explicit Reader(const ProcessResolver& resolver) noexcept : resolver_(&resolver) {}
+        // As ProcessResolver::lookup; the entry stays valid until the next call on this reader.
+        const ProcessEntry* lookup(std::uint8_t klass, const IpAddr& address, std::uint16_t port);
+
+    private:
+        const ProcessResolver* resolver_;
+        std::shared_ptr<const Table> table_;
+        std::uint64_t version_ = 0;
+    };
+
     // Lookup in one snapshot, with the same fallbacks; no refresh trigger.
     static const ProcessEntry* find(const Table& table, std::uint8_t klass, const IpAddr& address,
                                     std::uint16_t port) noexcept;
@@ -88,11 +103,13 @@ private:
         WallClock clock;
         mutable std::mutex mutex;                    // held only to copy or swap `table`
         std::shared_ptr<const Table> table;          // guarded by mutex; a table is never modified
+        std::atomic<std::uint64_t> version{1};       // bumped after every swap
         std::atomic<std::uint64_t> last_refresh{0};  // wall-clock ns at the end of a refresh
         std::atomic<bool> refreshing{false};
     };
     static void refresh(State& state);
     void maybe_refresh() const;
+    std::shared_ptr<const Table> snapshot() const;
 
     Executor executor_;
     std::shared_ptr<State> state_;

@@ -188,7 +188,7 @@ TEST(ProcessResolver, AttributesSocketsFromTheTables) {
     EXPECT_EQ(ProcessResolver::build_table(proc.root()).size(), 13U);
 }
 
-TEST(ProcessResolver, HandleFromAnOldSnapshotOutlivesTheSwap) {
+TEST(ProcessResolver, HandlesOutliveTheSwapAndReadersFollowIt) {
     FakeProc proc;
     proc.table("tcp", line("0100007F:1F90", 11));
     proc.process(100, "first", {sock(11)});
@@ -199,6 +199,10 @@ TEST(ProcessResolver, HandleFromAnOldSnapshotOutlivesTheSwap) {
     jobs.run_all();
     const auto before = resolver.lookup(kTcp, *IpAddr::parse("127.0.0.1"), 8080);
     ASSERT_TRUE(before);
+    ProcessResolver::Reader reader(resolver);
+    const auto* entry = reader.lookup(kTcp, *IpAddr::parse("127.0.0.1"), 8080);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->name, "first");
 
     std::filesystem::remove_all(proc.root() / "100");
     proc.process(100, "second", {sock(11)});
@@ -207,6 +211,10 @@ TEST(ProcessResolver, HandleFromAnOldSnapshotOutlivesTheSwap) {
     jobs.run_all();
     // The handle from the old snapshot outlives the swap.
     EXPECT_EQ(before->name, "first");
+    // A reader that keeps its snapshot picks up the newer one.
+    entry = reader.lookup(kTcp, *IpAddr::parse("127.0.0.1"), 8080);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->name, "second");
     EXPECT_EQ(who(resolver, kTcp, "127.0.0.1", 8080),
               (std::pair<std::string, std::uint32_t>{"second", 100}));
 }
