@@ -189,9 +189,9 @@ ProcessResolver::ProcessResolver(Executor executor, std::filesystem::path proc_r
     : executor_(std::move(executor)), state_(std::make_shared<State>()) {
     state_->proc_root = std::move(proc_root);
     state_->clock = std::move(clock);
-    auto empty = std::make_shared<Table>();
-    empty->reserve(kInitialSockets);
-    state_->table = std::move(empty);
+    Table empty;
+    empty.reserve(kInitialSockets);
+    state_->snapshot = std::make_shared<const Snapshot>(std::move(empty));
 }
 
 std::uint64_t ProcessResolver::system_wall_clock() noexcept {
@@ -216,11 +216,11 @@ void ProcessResolver::maybe_refresh() const {
 }
 
 void ProcessResolver::refresh(State& state) {
-    auto fresh = std::make_shared<Table>(build_table(state.proc_root));
-    std::shared_ptr<const Table> old = std::move(fresh);
+    std::shared_ptr<const Snapshot> old =
+        std::make_shared<const Snapshot>(build_table(state.proc_root));
     {
         const std::lock_guard lock(state.mutex);
-        state.table.swap(old);
+        state.snapshot.swap(old);
     }
     state.version.fetch_add(1, std::memory_order_release);
     old.reset();  // the previous table is freed outside the lock
@@ -258,9 +258,19 @@ ProcessResolver::Table ProcessResolver::build_table(const std::filesystem::path&
     return table;
 }
 
-const ProcessEntry* ProcessResolver::find(const Table& table, std::uint8_t klass,
+ProcessResolver::Snapshot::Snapshot(Table t) : table(std::move(t)) {
+    for (const auto& [key, entry] : table) {
+        (key.klass == 6 ? tcp_ports : udp_ports).set(key.port);
+    }
+}
+
+const ProcessEntry* ProcessResolver::find(const Snapshot& snapshot, std::uint8_t klass,
                                           const IpAddr& address, std::uint16_t port) noexcept {
-    if (klass != 6 && klass != 17) return nullptr;
+    // Only the TCP and UDP tables are read: every other class misses here.
+    const bool used =
+        klass == 6 ? snapshot.tcp_ports.test(port) : klass == 17 && snapshot.udp_ports.test(port);
+    if (!used) return nullptr;
+    const Table& table = snapshot.table;
     SocketKey key{klass, address, port};
     if (const auto it = table.find(key); it != table.end()) return &it->second;
 
@@ -280,9 +290,9 @@ const ProcessEntry* ProcessResolver::find(const Table& table, std::uint8_t klass
     return try_key(IpAddr::v6_bytes(kZero));
 }
 
-std::shared_ptr<const ProcessResolver::Table> ProcessResolver::snapshot() const {
+std::shared_ptr<const ProcessResolver::Snapshot> ProcessResolver::snapshot() const {
     const std::lock_guard lock(state_->mutex);
-    return state_->table;
+    return state_->snapshot;
 }
 
 const ProcessEntry* ProcessResolver::Reader::lookup(std::uint8_t klass, const IpAddr& address,
@@ -291,20 +301,20 @@ const ProcessEntry* ProcessResolver::Reader::lookup(std::uint8_t klass, const Ip
     // The version is read before the snapshot: a swap in between is seen on the next call.
     const std::uint64_t version = resolver_->state_->version.load(std::memory_order_acquire);
     if (version != version_) {
-        table_ = resolver_->snapshot();
+        snapshot_ = resolver_->snapshot();
         version_ = version;
     }
-    return find(*table_, klass, address, port);
+    return find(*snapshot_, klass, address, port);
 }
 
 std::shared_ptr<const ProcessEntry> ProcessResolver::lookup(std::uint8_t klass,
                                                             const IpAddr& address,
                                                             std::uint16_t port) const {
     maybe_refresh();
-    std::shared_ptr<const Table> table = snapshot();
-    const ProcessEntry* entry = find(*table, klass, address, port);
+    std::shared_ptr<const Snapshot> current = snapshot();
+    const ProcessEntry* entry = find(*current, klass, address, port);
     if (entry == nullptr) return nullptr;
-    return {std::move(table), entry};
+    return {std::move(current), entry};
 }
 
 }  // namespace tarvo::resolver

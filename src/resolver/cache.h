@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,14 @@ struct ProcessEntry {
 class ProcessResolver {
 public:
     using Table = std::unordered_map<SocketKey, ProcessEntry, SocketKeyHash>;
+    // A table with the ports it holds per class: a packet on a port no socket uses, the
+    // common miss, is answered without hashing.
+    struct Snapshot {
+        explicit Snapshot(Table t);
+        Table table;
+        std::bitset<65536> tcp_ports;
+        std::bitset<65536> udp_ports;
+    };
     // Runs a job in the background (the blocking pool in the daemon).
     using Executor = std::function<void(std::function<void()>)>;
     // Wall-clock nanoseconds since 1970 (0 before it).
@@ -80,13 +89,13 @@ public:
 
     private:
         const ProcessResolver* resolver_;
-        std::shared_ptr<const Table> table_;
+        std::shared_ptr<const Snapshot> snapshot_;
         std::uint64_t version_ = 0;
     };
 
     // Lookup in one snapshot, with the same fallbacks; no refresh trigger.
-    static const ProcessEntry* find(const Table& table, std::uint8_t klass, const IpAddr& address,
-                                    std::uint16_t port) noexcept;
+    static const ProcessEntry* find(const Snapshot& snapshot, std::uint8_t klass,
+                                    const IpAddr& address, std::uint16_t port) noexcept;
 
     // Reads the socket tables and the processes under `proc_root` into a new table.
     // Unreadable or malformed parts are skipped without a message.
@@ -102,14 +111,14 @@ private:
         std::filesystem::path proc_root;
         WallClock clock;
         mutable std::mutex mutex;                    // held only to copy or swap `table`
-        std::shared_ptr<const Table> table;          // guarded by mutex; a table is never modified
+        std::shared_ptr<const Snapshot> snapshot;    // guarded by mutex; never modified
         std::atomic<std::uint64_t> version{1};       // bumped after every swap
         std::atomic<std::uint64_t> last_refresh{0};  // wall-clock ns at the end of a refresh
         std::atomic<bool> refreshing{false};
     };
     static void refresh(State& state);
     void maybe_refresh() const;
-    std::shared_ptr<const Table> snapshot() const;
+    std::shared_ptr<const Snapshot> snapshot() const;
 
     Executor executor_;
     std::shared_ptr<State> state_;
