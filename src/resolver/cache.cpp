@@ -212,12 +212,24 @@ void ProcessResolver::maybe_refresh() const {
     if (elapsed < kRefreshIntervalNs) return;
     bool idle = false;
     if (!state_->refreshing.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
-    executor_([state = state_] { refresh(*state); });
+    try {
+        executor_([state = state_] { refresh(*state); });
+    } catch (...) {
+        // Not posted (out of memory): a later lookup tries again.
+        state_->refreshing.store(false, std::memory_order_release);
+    }
 }
 
 void ProcessResolver::refresh(State& state) {
-    std::shared_ptr<const Snapshot> old =
-        std::make_shared<const Snapshot>(build_table(state.proc_root));
+    std::shared_ptr<const Snapshot> old;
+    try {
+        old = std::make_shared<const Snapshot>(build_table(state.proc_root));
+    } catch (...) {
+        // Out of memory: keep the current snapshot and try again a second later.
+        state.last_refresh.store(state.clock(), std::memory_order_release);
+        state.refreshing.store(false, std::memory_order_release);
+        return;
+    }
     {
         const std::lock_guard lock(state.mutex);
         state.snapshot.swap(old);
