@@ -21,77 +21,13 @@ bool detectable(capture::Protocol::Kind k) {
 
 // An address's text in a stack buffer: lines are built without allocating.
 struct AddrText {
-    explicit AddrText(const IpAddr& a) : len(address_text(a, buf)) {}
+    explicit AddrText(const IpAddr& a) : len(a.format_to(buf)) {}
     std::string_view view() const { return {buf, len}; }
     char buf[64];
     std::size_t len;
 };
 
-char* put_v4(const std::uint8_t* octets, char* out) noexcept {
-    for (std::size_t i = 0; i < 4; ++i) {
-        const unsigned octet = octets[i];
-        if (i > 0) *out++ = '.';
-        if (octet >= 100) *out++ = static_cast<char>('0' + octet / 100);
-        if (octet >= 10) *out++ = static_cast<char>('0' + octet / 10 % 10);
-        *out++ = static_cast<char>('0' + octet % 10);
-    }
-    return out;
-}
-
-char* put_hex(unsigned word, char* out) noexcept {
-    constexpr std::string_view kDigits = "0123456789abcdef";
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        const unsigned digit = (word >> static_cast<unsigned>(shift)) & 0xFU;
-        if (digit != 0 || started || shift == 0) {
-            *out++ = kDigits[digit];
-            started = true;
-        }
-    }
-    return out;
-}
-
 }  // namespace
-
-std::size_t address_text(const IpAddr& address, char* out) noexcept {
-    const auto& b = address.bytes();
-    if (address.is_v4()) return static_cast<std::size_t>(put_v4(b.data(), out) - out);
-    std::array<unsigned, 8> words{};
-    for (std::size_t i = 0; i < 8; ++i) words[i] = (unsigned{b[2 * i]} << 8U) | b[2 * i + 1];
-    // The longest run of two or more zero words (the first of equal runs) becomes "::".
-    std::size_t best_base = 8;
-    std::size_t best_len = 0;
-    for (std::size_t i = 0; i < 8;) {
-        if (words[i] != 0) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < 8 && words[end] == 0) ++end;
-        if (end - i > best_len) {
-            best_base = i;
-            best_len = end - i;
-        }
-        i = end;
-    }
-    if (best_len < 2) best_base = 8;
-    char* p = out;
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (i >= best_base && i < best_base + best_len) {
-            if (i == best_base) *p++ = ':';
-            continue;
-        }
-        if (i != 0) *p++ = ':';
-        // IPv4-compatible (::a.b.c.d) and IPv4-mapped (::ffff:a.b.c.d) addresses.
-        if (i == 6 && best_base == 0 && (best_len == 6 || (best_len == 5 && words[5] == 0xffff))) {
-            p = put_v4(b.data() + 12, p);
-            return static_cast<std::size_t>(p - out);
-        }
-        p = put_hex(words[i], p);
-    }
-    if (best_base != 8 && best_base + best_len == 8) *p++ = ':';
-    return static_cast<std::size_t>(p - out);
-}
 
 PacketLoop::PacketLoop(LoopOutputs outputs, detector::DetectionGate gate, LoopSettings settings,
                        std::chrono::steady_clock::time_point now)

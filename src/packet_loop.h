@@ -37,11 +37,6 @@ struct LoopOutputs {
     policy::PolicyEnginePtr policy;                      // may be null: everything is allowed
 };
 
-// An address's text exactly as inet_ntop writes it, IPv4-mapped and IPv4-compatible
-// IPv6 forms included, into `out` (at least 46 bytes); returns its length. inet_ntop
-// goes through sprintf, which made two addresses per packet the dearest part of a
-// flood of decisions.
-std::size_t address_text(const IpAddr& address, char* out) noexcept;
 
 // The text of recently seen addresses, direct-mapped: a flood repeats its addresses (the
 // host's own above all), and formatting one costs more than the rest of its line. Owned
@@ -58,7 +53,7 @@ public:
         Entry& d = slot(dst);
         if (&s == &d && !(s.filled && s.key == dst)) {
             // Both hash to one slot: the second is formatted aside so the first stays valid.
-            const std::size_t len = address_text(dst, spare_.data());
+            const std::size_t len = dst.format_to(spare_.data());
             return {s.view(), {spare_.data(), len}};
         }
         return {s.view(), fill(d, dst).view()};
@@ -78,7 +73,7 @@ private:
         if (e.filled && e.key == a) return e;
         e.key = a;
         e.filled = true;
-        e.len = static_cast<std::uint8_t>(address_text(a, e.text.data()));
+        e.len = static_cast<std::uint8_t>(a.format_to(e.text.data()));
         return e;
     }
 
@@ -159,8 +154,8 @@ private:
     // costs one atomic load instead of a lock.
     std::shared_ptr<const policy::PolicyEngine::RuleSet> rules_;
     std::uint64_t rules_version_ = 0;
-    RuleEventLimiter rule_events_;
-    AddressTextCache address_texts_;  // sized with rules_
+    RuleEventLimiter rule_events_;  // sized with rules_
+    AddressTextCache address_texts_;
 };
 
 // Takes one answer from the engine and processes it when it is a packet.

@@ -58,7 +58,9 @@ public:
     const std::array<std::uint8_t, 16>& bytes() const noexcept { return bytes_; }
     std::size_t byte_size() const noexcept { return is_v4() ? 4 : 16; }
 
-    // Writes the text form into `out` (at least 46 bytes); returns its length.
+    // Writes the text form into `out` (at least 46 bytes), exactly as inet_ntop writes it
+    // (IPv4-mapped and IPv4-compatible IPv6 forms included); returns its length. Written by
+    // hand: inet_ntop goes through sprintf, dear on a flood of decisions that each log two.
     std::size_t format_to(char* out) const noexcept;
     std::string to_string() const;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace tarvo::logger {
@@ -18,16 +19,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-template <typename Predicate>
-bool poll_until(Predicate done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::vector<std::string> copies_of(const std::filesystem::path& dir, const std::string& live) {
     std::vector<std::string> out;
@@ -146,23 +137,24 @@ TEST(AlertLogger, FullQueueDropsAndReportsWhenIdle) {
     ASSERT_TRUE(logger.has_value());
     auto& l = **logger;
     // A line is taken once the writer waits; until then each try is a drop.
-    ASSERT_TRUE(poll_until([&] {
+    ASSERT_TRUE(test::poll_until([&] {
         const std::uint64_t before = l.drops();
         l.queue_line(AlertLogger::FileKind::Alerts, "taken\n");
         return l.drops() == before;
-    }));
+    }, 10s));
     ASSERT_LT(l.drops(), 1000U);
     // Exactly 1,000 drops: one report is due, and only one, whenever the idle tick comes.
     while (l.drops() < 1000) l.queue_line(AlertLogger::FileKind::Alerts, "maybe\n");
     ASSERT_EQ(l.drops(), 1000U);
     std::string errors;
-    EXPECT_TRUE(poll_until([&] {
+    EXPECT_TRUE(test::poll_until([&] {
         errors = test::read_file(dir / "errors.log");
         return !errors.empty();
-    }));
+    }, 10s));
     EXPECT_TRUE(std::regex_match(errors, std::regex(R"(\[.+\] ERROR type=log_drop dropped=1000 total_drops=1000\n)")))
         << errors;
-    EXPECT_TRUE(poll_until([&] { return test::read_file(dir / "alerts.log").find("taken\n") != std::string::npos; }));
+    EXPECT_TRUE(test::poll_until(
+        [&] { return test::read_file(dir / "alerts.log").find("taken\n") != std::string::npos; }, 10s));
 }
 
 // Regression: a size limit of 0 rotated before every line, leaving the last six lines;

@@ -41,7 +41,7 @@ TEST(AddressText, MatchesInetNtop) {
         char expected[INET6_ADDRSTRLEN];
         ASSERT_NE(::inet_ntop(a.is_v4() ? AF_INET : AF_INET6, a.bytes().data(), expected, sizeof expected), nullptr);
         char text[64];
-        EXPECT_EQ(std::string_view(text, address_text(a, text)), expected);
+        EXPECT_EQ(std::string_view(text, a.format_to(text)), expected);
     };
     for (const char* s : special) {
         SCOPED_TRACE(s);
