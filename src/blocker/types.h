@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "util/ip.h"
+
+namespace tarvo::blocker {
+
+// Why an enforcement operation failed. The display text is what callers log and what
+// control replies quote.
+struct BlockError {
+    enum class Kind : std::uint8_t { Nftables, PermissionDenied, CommandFailed, Process };
+    Kind kind = Kind::Nftables;
+    std::string text;
+
+    static BlockError nftables(std::string t) { return {Kind::Nftables, std::move(t)}; }
+    static BlockError process(std::string t) { return {Kind::Process, std::move(t)}; }
+    std::string display() const;
+};
+
+// Who asked for a kernel block: an operator (or the rules file's fixed blocks), or the
+// process blocker on behalf of a blocked program.
+struct ManualOrigin {
+    bool operator==(const ManualOrigin&) const = default;
+};
+struct ProcessOrigin {
+    std::uint32_t pid = 0;
+    std::string name;
+    std::optional<std::string> exe;
+    bool operator==(const ProcessOrigin&) const = default;
+};
+using BlockOrigin = std::variant<ManualOrigin, ProcessOrigin>;
+
+// The debug rendering the control listing shows: `Manual`, or
+// `ProcessBlock { pid: 7, name: "curl", exe: Some("/usr/bin/curl") }`.
+std::string describe(const BlockOrigin& origin);
+
+// The answer to a block request: the block identifier, and whether this call put the
+// address into the kernel (false when it was already blocked, by anyone).
+struct BlockOutcome {
+    std::string id;
+    bool installed = false;
+};
+
+// A request of the process blocker for a kernel block of a remote address, queued by the
+// packet loop and carried out off the packet path.
+struct KernelBlockRequest {
+    std::string name;
+    std::optional<std::string> exe;
+    std::uint32_t pid = 0;
+    IpAddr ip;
+};
+
+}  // namespace tarvo::blocker
