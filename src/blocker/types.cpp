@@ -1,0 +1,62 @@
+#include "blocker/types.h"
+
+#include <fmt/format.h>
+
+namespace tarvo::blocker {
+namespace {
+
+// A double-quoted string with backslash escapes for quotes, backslashes and control
+// characters; other bytes (UTF-8 included) pass unchanged.
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default: {
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte < 0x20 || byte == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", byte);
+                } else {
+                    out += c;
+                }
+            }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string BlockError::display() const {
+    switch (kind) {
+        case Kind::Nftables: return fmt::format("nftables error: {}", text);
+        case Kind::PermissionDenied: return "Permission denied: run as root/Administrator";
+        case Kind::CommandFailed: return fmt::format("Failed to execute command: {}", text);
+        case Kind::Process: return fmt::format("Process error: {}", text);
+    }
+    return text;
+}
+
+std::string describe(const BlockOrigin& origin) {
+    const auto* process = std::get_if<ProcessOrigin>(&origin);
+    if (process == nullptr) return "Manual";
+    std::string out = fmt::format("ProcessBlock {{ pid: {}, name: ", process->pid);
+    append_quoted(out, process->name);
+    out += ", exe: ";
+    if (process->exe) {
+        out += "Some(";
+        append_quoted(out, *process->exe);
+        out += ')';
+    } else {
+        out += "None";
+    }
+    out += " }";
+    return out;
+}
+
+}  // namespace tarvo::blocker
