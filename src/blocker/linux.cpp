@@ -1,0 +1,339 @@
+#include "blocker/linux.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+
+namespace tarvo::blocker {
+namespace {
+
+using WallClock = std::chrono::system_clock;
+constexpr std::string_view kTarget = "tarvo::blocker::linux";
+
+// The kernel refuses element timeouts from about 213,500 days on; the wall clock ends
+// sooner anyway (year 2262), so this only guards clocks set far into the past.
+constexpr std::uint64_t kMaxKernelTimeoutSecs = std::uint64_t{200'000} * 86'400;
+
+// ::ffff:a.b.c.d names IPv4 traffic, which only the IPv4 set matches.
+IpAddr canonical(const IpAddr& ip) {
+    if (!ip.is_v6()) return ip;
+    const auto& b = ip.bytes();
+    for (std::size_t i = 0; i < 10; ++i) {
+        if (b[i] != 0) return ip;
+    }
+    if (b[10] != 0xff || b[11] != 0xff) return ip;
+    return IpAddr::v4_bytes(b.data() + 12);
+}
+
+std::string_view set_of(const IpAddr& ip) {
+    return ip.is_v4() ? LinuxBlocker::kSet4 : LinuxBlocker::kSet6;
+}
+
+bool expired(const BlockEntry& e, WallClock::time_point now) {
+    return e.expires_at && *e.expires_at <= now;
+}
+
+// Whole seconds the wall clock can still advance from `now` before it overflows.
+std::int64_t headroom_secs(WallClock::time_point now) {
+    const auto since = now.time_since_epoch();
+    const auto left = since.count() < 0 ? WallClock::duration::max() : WallClock::duration::max() - since;
+    return std::chrono::duration_cast<std::chrono::seconds>(left).count();
+}
+
+// nft's own parser refuses numbers of eight digits or more per unit, so long timeouts are
+// written in days. The kernel counts in milliseconds: round up, and never write 0, which
+// would mean no timeout at all.
+std::string kernel_timeout(std::uint64_t secs, std::uint32_t nanos) {
+    std::uint64_t ms = (std::uint64_t{nanos} + 999'999) / 1'000'000;
+    if (ms == 1'000) {
+        ++secs;
+        ms = 0;
+    }
+    std::string text;
+    if (secs / 86'400 != 0) text += fmt::format("{}d", secs / 86'400);
+    if (secs % 86'400 != 0) text += fmt::format("{}s", secs % 86'400);
+    if (ms != 0) text += fmt::format("{}ms", ms);
+    return text.empty() ? "1ms" : text;
+}
+
+bool absent_per_nft(const BlockError& error) {
+    const auto text = nft_stderr_of(error);
+    if (!text) return false;
+    // "does not exist" is how nft 1.0 words a missing element of an interval set.
+    return text->find("No such file") != std::string_view::npos ||
+           text->find("not found") != std::string_view::npos ||
+           text->find("does not exist") != std::string_view::npos;
+}
+
+std::string short_id(const IpAddr& ip) { return fmt::format("tarvo-{}", ip); }
+
+}  // namespace
+
+std::string LinuxBlocker::setup_script() {
+    return fmt::format(
+        "add table inet {0}\n"
+        "add set inet {0} {1} {{ type ipv4_addr; flags interval,timeout; }}\n"
+        "add set inet {0} {2} {{ type ipv6_addr; flags interval,timeout; }}\n"
+        "add chain inet {0} input {{ type filter hook input  priority 0; policy accept; }}\n"
+        "add chain inet {0} output {{ type filter hook output priority 0; policy accept; }}\n"
+        "add rule  inet {0} input ip  saddr @{1} drop\n"
+        "add rule  inet {0} input ip  daddr @{1} drop\n"
+        "add rule  inet {0} input ip6 saddr @{2} drop\n"
+        "add rule  inet {0} input ip6 daddr @{2} drop\n"
+        "add rule  inet {0} output ip  daddr @{1} drop\n"
+        "add rule  inet {0} output ip6 daddr @{2} drop\n",
+        kTable, kSet4, kSet6);
+}
+
+LinuxBlocker::LinuxBlocker(LinuxBlockerOptions options)
+    : options_(std::move(options)), cache_(options_.cache_entries) {}
+
+std::shared_ptr<LinuxBlocker> LinuxBlocker::create(LinuxBlockerOptions options) {
+    std::shared_ptr<LinuxBlocker> blocker(new LinuxBlocker(std::move(options)));
+    blocker->setup();
+    return blocker;
+}
+
+void LinuxBlocker::setup() {
+    // A table left by a run that never cleaned up would keep elements no one lists, and
+    // the setup script would append a second copy of every rule to its chains.
+    auto ready = options_.runner(fmt::format("delete table inet {}\n", kTable));
+    if (!ready && absent_per_nft(ready.error())) ready = Ok{};
+    if (ready) ready = options_.runner(setup_script());
+    if (ready) {
+        logger::info(kTarget, "nftables TARVO table ready");
+    } else {
+        logger::warn(kTarget, "nftables setup failed — run as root", {{"error", ready.error().display()}});
+    }
+}
+
+Expected<BlockOutcome, BlockError> LinuxBlocker::block_permanent(const IpAddr& ip) {
+    return block(ip, std::nullopt, ManualOrigin{});
+}
+
+Expected<BlockOutcome, BlockError> LinuxBlocker::block_for_process(const IpAddr& ip,
+                                                                   ProcessOrigin origin) {
+    return block(ip, std::nullopt, std::move(origin));
+}
+
+Expected<BlockOutcome, BlockError> LinuxBlocker::block_with_ttl(const IpAddr& ip, std::uint64_t secs,
+                                                                std::uint32_t nanos) {
+    return block(ip, Duration{secs, std::min<std::uint32_t>(nanos, 999'999'999)}, ManualOrigin{});
+}
+
+bool LinuxBlocker::live_in_map(const IpAddr& ip, WallClock::time_point now) const {
+    std::shared_lock lock(map_mutex_);
+    const auto it = blocked_.find(ip);
+    return it != blocked_.end() && !expired(it->second, now);
+}
+
+Expected<BlockOutcome, BlockError> LinuxBlocker::block(IpAddr ip, std::optional<Duration> duration,
+                                                       BlockOrigin origin) {
+    ip = canonical(ip);
+    std::lock_guard op(op_mutex_);
+    const auto before = options_.wall_clock();
+
+    bool cached = false;
+    {
+        std::shared_lock lock(cache_mutex_);
+        cached = cache_.contains(ip);
+    }
+    // A cached address may belong to a timed block that has run out.
+    if (cached && (timed_entries_.load(std::memory_order_relaxed) == 0 || live_in_map(ip, before))) {
+        logger::debug(kTarget, "Already blocked (cache)", {{"ip", fmt::format("{}", ip)}});
+        return BlockOutcome{short_id(ip), false};
+    }
+    if (live_in_map(ip, before)) {
+        logger::info(kTarget, "Already blocked (map)", {{"ip", fmt::format("{}", ip)}});
+        return BlockOutcome{short_id(ip), false};
+    }
+
+    const auto* process = std::get_if<ProcessOrigin>(&origin);
+    if (process != nullptr) {
+        std::size_t count = 0;
+        {
+            std::shared_lock lock(map_mutex_);
+            count = process_entries_;
+        }
+        if (count >= options_.max_process_entries) return Unexpected(refuse_process_block());
+    }
+
+    // A duration past what the wall clock can represent is a block without expiry, in the
+    // kernel as in the record, rather than an overflowed time that lifts it at once.
+    const bool timed = duration && duration->secs < kMaxKernelTimeoutSecs &&
+                       static_cast<std::int64_t>(duration->secs) < headroom_secs(before) - 60;
+    const std::string ip_text = fmt::format("{}", ip);
+    const std::string script =
+        timed ? fmt::format("add element inet {} {} {{ {} timeout {} }}\n", kTable, set_of(ip), ip_text,
+                            kernel_timeout(duration->secs, duration->nanos))
+              : fmt::format("add element inet {} {} {{ {} }}\n", kTable, set_of(ip), ip_text);
+    if (auto ran = options_.runner(script); !ran) return Unexpected(std::move(ran).error());
+
+    const auto now = options_.wall_clock();
+    BlockEntry entry;
+    entry.ip = ip;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    entry.id = fmt::format("tarvo-{}-{}", ip_text, std::max<std::int64_t>(secs, 0));
+    if (process != nullptr) {
+        entry.reason = fmt::format("process-block: {}({})", process->name, process->pid);
+    } else if (duration) {
+        entry.reason = fmt::format("timed-block-{}s", duration->secs);
+    } else {
+        entry.reason = "permanent-block";
+    }
+    entry.blocked_at = now;
+    if (timed) {
+        // The clock may have jumped during the nft run: stop at its end rather than wrap.
+        entry.expires_at = static_cast<std::int64_t>(duration->secs) < headroom_secs(now) - 1
+                               ? now + std::chrono::duration_cast<WallClock::duration>(
+                                           std::chrono::seconds(duration->secs) +
+                                           std::chrono::nanoseconds(duration->nanos))
+                               : WallClock::time_point::max();
+    }
+    entry.permanent = !entry.expires_at;
+    entry.origin = std::move(origin);
+    const bool permanent = entry.permanent;
+    std::string id = entry.id;
+    {
+        std::unique_lock lock(map_mutex_);
+        const auto [it, inserted] = blocked_.try_emplace(ip);
+        if (!inserted) count_locked(it->second, -1);
+        it->second = std::move(entry);
+        count_locked(it->second, +1);
+    }
+    {
+        std::unique_lock lock(cache_mutex_);
+        cache_.insert(ip);
+    }
+    logger::info(kTarget, "nftables block installed", {{"ip", ip_text}, {"permanent", permanent}});
+    return BlockOutcome{std::move(id), true};
+}
+
+BlockError LinuxBlocker::refuse_process_block() {
+    ++refused_;
+    const auto now = options_.steady_clock();
+    if (!refusal_logged_at_ || now - *refusal_logged_at_ >= std::chrono::minutes(1)) {
+        logger::warn(kTarget, "Process block refused: limit reached",
+                     {{"limit", options_.max_process_entries}, {"refused", refused_}});
+        refusal_logged_at_ = now;
+        refused_ = 0;
+    }
+    return BlockError::nftables(
+        fmt::format("process block limit of {} addresses reached", options_.max_process_entries));
+}
+
+void LinuxBlocker::count_locked(const BlockEntry& entry, int delta) {
+    const auto step = [delta](std::size_t& n) { n = delta > 0 ? n + 1 : n - 1; };
+    if (std::holds_alternative<ProcessOrigin>(entry.origin)) step(process_entries_);
+    if (entry.expires_at) {
+        if (delta > 0) {
+            timed_entries_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            timed_entries_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+void LinuxBlocker::erase_locked(std::unordered_map<IpAddr, BlockEntry>::iterator it) {
+    count_locked(it->second, -1);
+    blocked_.erase(it);
+}
+
+Expected<bool, BlockError> LinuxBlocker::unblock(const IpAddr& requested) {
+    const IpAddr ip = canonical(requested);
+    const std::string ip_text = fmt::format("{}", ip);
+    std::lock_guard op(op_mutex_);
+    const auto now = options_.wall_clock();
+
+    bool tracked = false;
+    bool lapsed = false;
+    {
+        std::shared_lock lock(map_mutex_);
+        const auto it = blocked_.find(ip);
+        tracked = it != blocked_.end();
+        lapsed = tracked && expired(it->second, now);
+    }
+    if (tracked) {
+        if (!lapsed) {
+            auto ran = options_.runner(fmt::format("delete element inet {} {} {{ {} }}\n", kTable,
+                                                   set_of(ip), ip_text));
+            // The element being gone already (deleted by hand) is what unblock wants; any other
+            // failure leaves it enforced, so the record stays.
+            if (!ran && !absent_per_nft(ran.error())) return Unexpected(std::move(ran).error());
+        }
+        {
+            std::unique_lock lock(map_mutex_);
+            if (const auto it = blocked_.find(ip); it != blocked_.end()) erase_locked(it);
+        }
+        {
+            std::unique_lock lock(cache_mutex_);
+            cache_.remove(ip);
+        }
+    }
+    // The kernel lifted a lapsed block by itself.
+    if (!tracked || lapsed) {
+        logger::warn(kTarget, "Unblock: not tracked", {{"ip", ip_text}});
+        return false;
+    }
+    logger::info(kTarget, "nftables block removed", {{"ip", ip_text}});
+    return true;
+}
+
+std::vector<BlockEntry> LinuxBlocker::list() {
+    const auto now = options_.wall_clock();
+    std::vector<BlockEntry> out;
+    bool any_lapsed = false;
+    {
+        std::shared_lock lock(map_mutex_);
+        out.reserve(blocked_.size());
+        for (const auto& [ip, entry] : blocked_) {
+            if (expired(entry, now)) {
+                any_lapsed = true;
+            } else {
+                out.push_back(entry);
+            }
+        }
+    }
+    if (any_lapsed) {
+        std::vector<IpAddr> dropped;
+        {
+            std::unique_lock lock(map_mutex_);
+            for (auto it = blocked_.begin(); it != blocked_.end();) {
+                const auto next = std::next(it);
+                if (expired(it->second, now)) {
+                    dropped.push_back(it->first);
+                    erase_locked(it);
+                }
+                it = next;
+            }
+        }
+        std::unique_lock lock(cache_mutex_);
+        for (const auto& ip : dropped) cache_.remove(ip);
+    }
+    std::sort(out.begin(), out.end(), [](const BlockEntry& a, const BlockEntry& b) {
+        if (a.permanent != b.permanent) return a.permanent;
+        return a.blocked_at < b.blocked_at;
+    });
+    return out;
+}
+
+void LinuxBlocker::cleanup() {
+    // Nothing to do about a failure here: the process is on its way out.
+    (void)options_.runner(fmt::format("delete table inet {}\n", kTable));
+    {
+        std::unique_lock lock(map_mutex_);
+        blocked_.clear();
+        process_entries_ = 0;
+        timed_entries_.store(0, std::memory_order_relaxed);
+    }
+    {
+        std::unique_lock lock(cache_mutex_);
+        cache_.clear();
+    }
+    logger::info(kTarget, "LinuxBlocker cleanup complete");
+}
+
+}  // namespace tarvo::blocker

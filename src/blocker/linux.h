@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "blocker/cache.h"
+#include "blocker/nft.h"
+#include "blocker/types.h"
+#include "util/expected.h"
+#include "util/ip.h"
+
+namespace tarvo::blocker {
+
+// One address the daemon has put into the kernel sets.
+struct BlockEntry {
+    IpAddr ip;
+    std::string id;      // "tarvo-<ip>-<unix seconds at install>"
+    std::string reason;  // "permanent-block", "timed-block-<N>s", "process-block: <name>(<pid>)"
+    BlockOrigin origin;
+    std::chrono::system_clock::time_point blocked_at;
+    std::optional<std::chrono::system_clock::time_point> expires_at;  // absent: no expiry
+    bool permanent = true;                                            // == !expires_at
+};
+
+struct LinuxBlockerOptions {
+    NftRunner runner = run_nft_script;
+    std::function<std::chrono::system_clock::time_point()> wall_clock = std::chrono::system_clock::now;
+    // Paces the warning about refused process blocks.
+    std::function<std::chrono::steady_clock::time_point()> steady_clock = std::chrono::steady_clock::now;
+    std::size_t cache_entries = BlockCache::kMaxEntries;
+    std::size_t max_process_entries = 65'536;
+};
+
+// Address blocks enforced by the kernel through the table `inet tarvo`: two address sets
+// (`blocked_ips`, `blocked_ips6`) and two base chains that drop traffic to or from them.
+// One instance, created at startup and shared by the startup pre-blocks, the process
+// blocker's consumer, the control handlers and shutdown. Every call may come from any
+// thread; block and unblock hold the caller's thread for one `nft` run.
+class LinuxBlocker {
+public:
+    static constexpr std::string_view kTable = "tarvo";
+    static constexpr std::string_view kSet4 = "blocked_ips";
+    static constexpr std::string_view kSet6 = "blocked_ips6";
+
+    // Replaces whatever an earlier run left of the table with a fresh one (two nft runs).
+    // Logs whether that worked and returns the blocker either way: without the table each
+    // later block fails with its own nft error.
+    static std::shared_ptr<LinuxBlocker> create(LinuxBlockerOptions options = {});
+
+    // The script that builds the table, byte for byte.
+    static std::string setup_script();
+
+    // Block `ip` until unblock or cleanup. `installed` is false when it was already blocked,
+    // in which case the id has no seconds part. An IPv4-mapped IPv6 address is blocked as
+    // the IPv4 address it carries. Errors: the runner's; nothing is recorded then.
+    Expected<BlockOutcome, BlockError> block_permanent(const IpAddr& ip);
+    // As block_permanent, on behalf of a blocked program. Also fails (`Nftables`) once
+    // 65,536 addresses are blocked for processes; the refusals are logged once a minute.
+    Expected<BlockOutcome, BlockError> block_for_process(const IpAddr& ip, ProcessOrigin origin);
+    // A block the kernel lifts by itself after `secs` (plus `nanos`); it leaves the listing
+    // then too. A duration whose end the wall clock cannot represent (hundreds of years)
+    // gives a block without expiry, still with reason "timed-block-<secs>s".
+    Expected<BlockOutcome, BlockError> block_with_ttl(const IpAddr& ip, std::uint64_t secs,
+                                                      std::uint32_t nanos = 0);
+
+    // true: the block was lifted (also when the kernel element was already gone); false: no
+    // live block of `ip` was recorded, and no nft runs. On an nft error the block stays
+    // recorded and the error is returned.
+    Expected<bool, BlockError> unblock(const IpAddr& ip);
+
+    // Live blocks: no-expiry ones first, then timed ones, each oldest first. Drops the
+    // records of blocks that have expired.
+    std::vector<BlockEntry> list();
+
+    // Deletes the table and forgets every block. Never fails.
+    void cleanup();
+
+private:
+    struct Duration {
+        std::uint64_t secs = 0;
+        std::uint32_t nanos = 0;
+    };
+
+    explicit LinuxBlocker(LinuxBlockerOptions options);
+    void setup();
+    Expected<BlockOutcome, BlockError> block(IpAddr ip, std::optional<Duration> duration,
+                                             BlockOrigin origin);
+    BlockError refuse_process_block();  // caller holds op_mutex_
+    bool live_in_map(const IpAddr& ip, std::chrono::system_clock::time_point now) const;
+    // Caller holds map_mutex_ for writing.
+    void erase_locked(std::unordered_map<IpAddr, BlockEntry>::iterator it);
+    void count_locked(const BlockEntry& entry, int delta);
+
+    LinuxBlockerOptions options_;
+
+    // Serialises block and unblock end to end, nft run included.
+    std::mutex op_mutex_;
+    // guarded by op_mutex_
+    std::uint64_t refused_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> refusal_logged_at_;
+
+    // The map and the cache are never locked together.
+    mutable std::shared_mutex map_mutex_;
+    std::unordered_map<IpAddr, BlockEntry> blocked_;  // guarded by map_mutex_
+    std::size_t process_entries_ = 0;                 // guarded by map_mutex_
+    // Entries with an expiry; while there are none a cache hit needs no look at the map.
+    std::atomic<std::size_t> timed_entries_{0};  // written under map_mutex_
+
+    mutable std::shared_mutex cache_mutex_;
+    BlockCache cache_;  // guarded by cache_mutex_
+};
+
+using LinuxBlockerPtr = std::shared_ptr<LinuxBlocker>;
+
+}  // namespace tarvo::blocker

@@ -1,0 +1,567 @@
+#include "blocker/linux.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "blocker/nft_support.h"
+#include "support/log_capture.h"
+#include "support/poll.h"
+#include "support/temp_dir.h"
+
+namespace tarvo::blocker {
+namespace {
+
+using namespace std::chrono_literals;
+using WallTime = std::chrono::system_clock::time_point;
+
+IpAddr ip(const char* text) { return IpAddr::parse(text).value(); }
+
+// 10.x.y.z for the n-th address of a bulk run.
+IpAddr nth_v4(std::uint32_t n) { return IpAddr::v4(0x0A000000U + n); }
+
+BlockError nft_said(const char* stderr_text) {
+    return BlockError::nftables(fmt::format("nft exit=exit status: 1 stderr={}", stderr_text));
+}
+
+// Records every script and answers with `next` (success when unset); the clocks are
+// stepped by hand.
+struct Harness {
+    std::vector<std::string> scripts;
+    std::optional<BlockError> next;
+    WallTime wall = WallTime{} + std::chrono::seconds(1'765'000'000);
+    std::chrono::steady_clock::time_point steady{};
+
+    LinuxBlockerOptions options() {
+        LinuxBlockerOptions o;
+        o.runner = [this](std::string_view script) -> Expected<Ok, BlockError> {
+            scripts.emplace_back(script);
+            if (next) return Unexpected(*next);
+            return Ok{};
+        };
+        o.wall_clock = [this] { return wall; };
+        o.steady_clock = [this] { return steady; };
+        return o;
+    }
+    // A blocker past its setup, with the setup's scripts forgotten.
+    LinuxBlockerPtr blocker() {
+        auto b = LinuxBlocker::create(options());
+        scripts.clear();
+        return b;
+    }
+    std::string seconds() const {
+        return std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count());
+    }
+};
+
+constexpr const char* kSetupScript =
+    "add table inet tarvo\n"
+    "add set inet tarvo blocked_ips { type ipv4_addr; flags interval,timeout; }\n"
+    "add set inet tarvo blocked_ips6 { type ipv6_addr; flags interval,timeout; }\n"
+    "add chain inet tarvo input { type filter hook input  priority 0; policy accept; }\n"
+    "add chain inet tarvo output { type filter hook output priority 0; policy accept; }\n"
+    "add rule  inet tarvo input ip  saddr @blocked_ips drop\n"
+    "add rule  inet tarvo input ip  daddr @blocked_ips drop\n"
+    "add rule  inet tarvo input ip6 saddr @blocked_ips6 drop\n"
+    "add rule  inet tarvo input ip6 daddr @blocked_ips6 drop\n"
+    "add rule  inet tarvo output ip  daddr @blocked_ips drop\n"
+    "add rule  inet tarvo output ip6 daddr @blocked_ips6 drop\n";
+constexpr const char* kDeleteTable = "delete table inet tarvo\n";
+
+TEST(LinuxBlocker, SetupScriptIsExact) { EXPECT_EQ(LinuxBlocker::setup_script(), kSetupScript); }
+
+// A table left by an unclean exit is deleted first; only the setup's own failure matters.
+TEST(LinuxBlocker, CreateReplacesTheTableAndLogsTheOutcome) {
+    const BlockError spawn = BlockError::nftables("nft spawn failed: No such file or directory");
+    const struct {
+        const char* name;
+        std::optional<BlockError> delete_answer;
+        std::optional<BlockError> setup_answer;
+        std::vector<std::string> scripts;
+        std::string log;
+    } cases[] = {
+        {"left_over_table", std::nullopt, std::nullopt, {kDeleteTable, kSetupScript},
+         "nftables TARVO table ready"},
+        {"no_table_yet", nft_said("Error: Could not process rule: No such file or directory"),
+         std::nullopt, {kDeleteTable, kSetupScript}, "nftables TARVO table ready"},
+        {"nft_missing", spawn, std::nullopt, {kDeleteTable},
+         "nftables setup failed — run as root, error: \"nftables error: nft spawn failed: No "
+         "such file or directory\""},
+        {"setup_refused", std::nullopt, nft_said("Error: Operation not permitted"),
+         {kDeleteTable, kSetupScript},
+         "error: \"nftables error: nft exit=exit status: 1 stderr=Error: Operation not permitted\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        Harness h;
+        auto options = h.options();
+        std::size_t run = 0;
+        options.runner = [&](std::string_view script) -> Expected<Ok, BlockError> {
+            h.scripts.emplace_back(script);
+            const auto& answer = run++ == 0 ? c.delete_answer : c.setup_answer;
+            if (answer) return Unexpected(*answer);
+            return Ok{};
+        };
+        const auto blocker = LinuxBlocker::create(options);
+        EXPECT_EQ(h.scripts, c.scripts);
+        EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+    }
+}
+
+TEST(LinuxBlocker, BlockTwiceRunsNftOnceAndAnswersTheSecondFromTheCache) {
+    const struct {
+        const char* requested;
+        const char* blocked;  // the address as recorded and named in the id
+        const char* set;
+    } cases[] = {
+        {"203.0.113.7", "203.0.113.7", "blocked_ips"},
+        {"2001:db8::1", "2001:db8::1", "blocked_ips6"},
+        // IPv4-mapped: the IPv6 set would never see the IPv4 traffic it names.
+        {"::ffff:203.0.113.9", "203.0.113.9", "blocked_ips"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        test::LogCapture log;
+        Harness h;
+        const auto blocker = h.blocker();
+        const auto first = blocker->block_permanent(ip(c.requested));
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->id, fmt::format("tarvo-{}-{}", c.blocked, h.seconds()));
+        EXPECT_TRUE(first->installed);
+        EXPECT_EQ(h.scripts,
+                  std::vector<std::string>{fmt::format("add element inet tarvo {} {{ {} }}\n", c.set, c.blocked)});
+        EXPECT_NE(log.take().find(fmt::format("nftables block installed, ip: \"{}\", permanent: true", c.blocked)),
+                  std::string::npos);
+
+        // Asked again in either form: no nft run, the id without seconds.
+        for (const char* again : {c.requested, c.blocked}) {
+            const auto second = blocker->block_permanent(ip(again));
+            ASSERT_TRUE(second.has_value());
+            EXPECT_EQ(second->id, fmt::format("tarvo-{}", c.blocked));
+            EXPECT_FALSE(second->installed);
+            EXPECT_NE(log.take().find("Already blocked (cache)"), std::string::npos);
+        }
+        EXPECT_EQ(h.scripts.size(), 1U);
+
+        const auto entries = blocker->list();
+        ASSERT_EQ(entries.size(), 1U);
+        EXPECT_EQ(entries[0].ip, ip(c.blocked));
+        EXPECT_EQ(entries[0].id, first->id);
+        EXPECT_EQ(entries[0].reason, "permanent-block");
+        EXPECT_TRUE(entries[0].permanent);
+    }
+}
+
+TEST(LinuxBlocker, FailedBlockRecordsNothing) {
+    Harness h;
+    const auto blocker = h.blocker();
+    h.next = nft_said("Error: Could not process rule: Operation not permitted");
+    const auto failed = blocker->block_permanent(ip("198.51.100.3"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(),
+              "nftables error: nft exit=exit status: 1 stderr=Error: Could not process rule: "
+              "Operation not permitted");
+    EXPECT_TRUE(blocker->list().empty());
+    h.next.reset();
+    const auto retried = blocker->block_permanent(ip("198.51.100.3"));
+    ASSERT_TRUE(retried.has_value());
+    EXPECT_TRUE(retried->installed);
+    EXPECT_EQ(h.scripts.size(), 2U);
+}
+
+// The cache drops half of itself when full; the dropped addresses are still answered from
+// the map without an nft run.
+TEST(LinuxBlocker, MapAnswersAfterCacheEviction) {
+    Harness h;
+    const auto blocker = h.blocker();
+    constexpr std::uint32_t kFull = 65'536;
+    {
+        test::LogCapture log("warn,tarvo::blocker::cache=debug");
+        for (std::uint32_t n = 0; n < kFull; ++n) ASSERT_TRUE(blocker->block_permanent(nth_v4(n)).has_value());
+        EXPECT_EQ(log.take().find("Block cache evicted entries"), std::string::npos);
+        ASSERT_TRUE(blocker->block_permanent(nth_v4(kFull)).has_value());
+        const std::string text = log.take();
+        EXPECT_EQ(test::count_of(text, "Block cache evicted entries"), 1U);
+        EXPECT_NE(text.find("evicted: 32768"), std::string::npos) << text;
+    }
+    EXPECT_EQ(h.scripts.size(), kFull + 1U);
+
+    test::LogCapture log("info");
+    std::optional<std::uint32_t> evicted;
+    for (std::uint32_t n = 0; n < kFull && !evicted; ++n) {
+        const auto again = blocker->block_permanent(nth_v4(n));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_FALSE(again->installed);
+        EXPECT_EQ(again->id, fmt::format("tarvo-{}", nth_v4(n)));
+        if (log.take().find("Already blocked (map)") != std::string::npos) evicted = n;
+    }
+    EXPECT_TRUE(evicted.has_value());
+    EXPECT_EQ(h.scripts.size(), kFull + 1U);
+    EXPECT_EQ(blocker->list().size(), kFull + 1U);
+}
+
+TEST(LinuxBlocker, UnblockOfAnUntrackedAddressRunsNothing) {
+    test::LogCapture log;
+    Harness h;
+    const auto blocker = h.blocker();
+    const auto result = blocker->unblock(ip("192.0.2.55"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_TRUE(h.scripts.empty());
+    EXPECT_NE(log.text().find("Unblock: not tracked, ip: \"192.0.2.55\""), std::string::npos);
+}
+
+// Only nft saying the element is gone lifts the record without the kernel's word; every
+// other failure leaves the block enforced, so it stays listed and blocked.
+TEST(LinuxBlocker, UnblockKeepsTheRecordUnlessTheElementIsGone) {
+    const struct {
+        const char* name;
+        std::optional<BlockError> answer;
+        bool removed;
+    } cases[] = {
+        {"deleted", std::nullopt, true},
+        {"table_gone", nft_said("Error: Could not process rule: No such file or directory"), true},
+        {"element_deleted_by_hand", nft_said("Error: element does not exist"), true},
+        {"not_found", nft_said("Error: set not found"), true},
+        {"refused", nft_said("Error: Could not process rule: Operation not permitted"), false},
+        // The runner's own "No such file" (nft missing) says nothing about the element.
+        {"nft_missing", BlockError::nftables("nft spawn failed: No such file or directory"), false},
+        {"killed", BlockError::nftables("nft exit=signal: 9 (SIGKILL) stderr="), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        Harness h;
+        const auto blocker = h.blocker();
+        ASSERT_TRUE(blocker->block_permanent(ip("::ffff:192.0.2.9")).has_value());
+        h.next = c.answer;
+        const auto result = blocker->unblock(ip("192.0.2.9"));
+        EXPECT_EQ(h.scripts.back(), "delete element inet tarvo blocked_ips { 192.0.2.9 }\n");
+        ASSERT_EQ(result.has_value(), c.removed);
+        if (c.removed) {
+            EXPECT_TRUE(*result);
+            EXPECT_NE(log.text().find("nftables block removed, ip: \"192.0.2.9\""), std::string::npos);
+        } else {
+            EXPECT_EQ(result.error().display(), c.answer->display());
+        }
+        EXPECT_EQ(blocker->list().size(), c.removed ? 0U : 1U);
+        // Blocking again shows whether the cache still holds it.
+        h.next.reset();
+        const auto again = blocker->block_permanent(ip("192.0.2.9"));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->installed, c.removed);
+    }
+}
+
+TEST(LinuxBlocker, ListsNoExpiryFirstThenTimedEachOldestFirst) {
+    Harness h;
+    const auto blocker = h.blocker();
+    const auto at = h.wall;
+    h.wall = at + 1s;
+    ASSERT_TRUE(blocker->block_with_ttl(ip("192.0.2.1"), 3'600).has_value());
+    h.wall = at + 2s;
+    ASSERT_TRUE(blocker->block_permanent(ip("192.0.2.2")).has_value());
+    h.wall = at + 3s;
+    ASSERT_TRUE(blocker->block_with_ttl(ip("192.0.2.3"), 60).has_value());
+    h.wall = at + 4s;
+    ASSERT_TRUE(blocker->block_for_process(ip("192.0.2.4"), ProcessOrigin{7, "curl", "/usr/bin/curl"})
+                    .has_value());
+
+    const auto entries = blocker->list();
+    ASSERT_EQ(entries.size(), 4U);
+    const struct {
+        const char* ip;
+        const char* reason;
+        std::optional<WallTime> expires_at;
+        std::string origin;
+    } expected[] = {
+        {"192.0.2.2", "permanent-block", std::nullopt, "Manual"},
+        {"192.0.2.4", "process-block: curl(7)", std::nullopt,
+         R"(ProcessBlock { pid: 7, name: "curl", exe: Some("/usr/bin/curl") })"},
+        {"192.0.2.1", "timed-block-3600s", at + 1s + 3'600s, "Manual"},
+        {"192.0.2.3", "timed-block-60s", at + 3s + 60s, "Manual"},
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i].ip, ip(expected[i].ip));
+        EXPECT_EQ(entries[i].reason, expected[i].reason);
+        EXPECT_EQ(entries[i].expires_at, expected[i].expires_at);
+        EXPECT_EQ(entries[i].permanent, !expected[i].expires_at);
+        EXPECT_EQ(describe(entries[i].origin), expected[i].origin);
+    }
+}
+
+// The kernel lifts a timed element by itself; the record follows when next looked at.
+TEST(LinuxBlocker, TimedBlockExpiresInTheKernelAndLeavesTheRecord) {
+    test::LogCapture log;
+    Harness h;
+    const auto blocker = h.blocker();
+    const auto blocked = blocker->block_with_ttl(ip("198.51.100.1"), 60);
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_EQ(h.scripts.back(), "add element inet tarvo blocked_ips { 198.51.100.1 timeout 60s }\n");
+    EXPECT_NE(log.take().find("permanent: false"), std::string::npos);
+
+    h.wall += 59s;
+    ASSERT_EQ(blocker->list().size(), 1U);
+    EXPECT_FALSE(blocker->block_with_ttl(ip("198.51.100.1"), 60)->installed);
+    EXPECT_EQ(h.scripts.size(), 1U);
+
+    h.wall += 1s;
+    EXPECT_TRUE(blocker->list().empty());
+    const auto again = blocker->block_permanent(ip("198.51.100.1"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->installed);
+    EXPECT_EQ(h.scripts.back(), "add element inet tarvo blocked_ips { 198.51.100.1 }\n");
+    ASSERT_EQ(blocker->list().size(), 1U);
+    EXPECT_TRUE(blocker->list()[0].permanent);
+
+    // Run out without a listing in between: the cache still names it, the record decides.
+    ASSERT_TRUE(blocker->block_with_ttl(ip("198.51.100.2"), 5).has_value());
+    h.wall += 5s;
+    EXPECT_TRUE(blocker->block_with_ttl(ip("198.51.100.2"), 5)->installed);
+    h.wall += 5s;
+    const auto scripts = h.scripts.size();
+    const auto lapsed = blocker->unblock(ip("198.51.100.2"));
+    ASSERT_TRUE(lapsed.has_value());
+    EXPECT_FALSE(*lapsed);
+    EXPECT_EQ(h.scripts.size(), scripts);
+}
+
+// nft wants small numbers per unit and milliseconds at most; 0 would mean "no timeout".
+// Durations the wall clock cannot end give a block without expiry, kernel and record alike.
+TEST(LinuxBlocker, TimedBlockDurations) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        const char* name;
+        std::uint64_t secs;
+        std::uint32_t nanos;
+        std::optional<std::chrono::seconds> clock_before_max;  // wall clock this far before its end
+        const char* timeout;                                   // nullptr: no timeout clause
+        const char* reason;
+    } cases[] = {
+        {"minute", 60, 0, std::nullopt, "60s", "timed-block-60s"},
+        {"zero", 0, 0, std::nullopt, "1ms", "timed-block-0s"},
+        {"fraction_rounded_up", 1, 500'000'001, std::nullopt, "1s501ms", "timed-block-1s"},
+        {"fraction_carries", 0, 999'999'999, std::nullopt, "1s", "timed-block-0s"},
+        {"days", 3 * 86'400 + 5, 0, std::nullopt, "3d5s", "timed-block-259205s"},
+        {"beyond_nft_digits", 200'000'000, 0, std::nullopt, "2314d70400s", "timed-block-200000000s"},
+        {"past_the_clock", 10'000'000'000, 0, std::nullopt, nullptr, "timed-block-10000000000s"},
+        {"u64_max", kMax, 999'999'999, std::nullopt, nullptr, "timed-block-18446744073709551615s"},
+        {"clock_near_its_end", 7'200, 0, std::chrono::seconds(3'600), nullptr, "timed-block-7200s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        if (c.clock_before_max) {
+            h.wall = WallTime::max() - *c.clock_before_max;
+        }
+        const auto blocker = h.blocker();
+        ASSERT_TRUE(blocker->block_with_ttl(ip("192.0.2.77"), c.secs, c.nanos).has_value());
+        EXPECT_EQ(h.scripts.back(),
+                  c.timeout ? fmt::format("add element inet tarvo blocked_ips {{ 192.0.2.77 timeout {} }}\n", c.timeout)
+                            : std::string("add element inet tarvo blocked_ips { 192.0.2.77 }\n"));
+        const auto entries = blocker->list();
+        if (c.secs == 0 && c.nanos == 0) {
+            EXPECT_TRUE(entries.empty());
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1U);
+        EXPECT_EQ(entries[0].reason, c.reason);
+        EXPECT_EQ(entries[0].permanent, c.timeout == nullptr);
+        if (c.timeout != nullptr) {
+            EXPECT_EQ(entries[0].expires_at,
+                      h.wall + std::chrono::seconds(c.secs) + std::chrono::nanoseconds(c.nanos));
+        }
+    }
+}
+
+TEST(LinuxBlocker, ProcessBlocksAreCappedAndRefusalsLoggedOncePerMinute) {
+    Harness h;
+    const auto blocker = h.blocker();
+    const ProcessOrigin origin{42, "scanner", std::nullopt};
+    constexpr std::uint32_t kCap = 65'536;
+    test::LogCapture log("warn");
+    for (std::uint32_t n = 0; n < kCap; ++n) {
+        ASSERT_TRUE(blocker->block_for_process(nth_v4(n), origin).has_value());
+    }
+    const auto runs = h.scripts.size();
+
+    const auto refused = blocker->block_for_process(nth_v4(kCap), origin);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, BlockError::Kind::Nftables);
+    EXPECT_EQ(refused.error().display(), "nftables error: process block limit of 65536 addresses reached");
+    EXPECT_NE(log.take().find("limit: 65536, refused: 1"), std::string::npos);
+
+    h.steady += 59s;
+    EXPECT_FALSE(blocker->block_for_process(nth_v4(kCap + 1), origin).has_value());
+    EXPECT_FALSE(blocker->block_for_process(nth_v4(kCap + 2), origin).has_value());
+    EXPECT_EQ(log.take().find("Process block refused"), std::string::npos);
+    h.steady += 1s;
+    EXPECT_FALSE(blocker->block_for_process(nth_v4(kCap + 3), origin).has_value());
+    EXPECT_NE(log.take().find("refused: 3"), std::string::npos);
+    EXPECT_EQ(h.scripts.size(), runs);
+
+    // Already blocked is still an answer; operators are not limited; room frees up.
+    const auto known = blocker->block_for_process(nth_v4(5), origin);
+    ASSERT_TRUE(known.has_value());
+    EXPECT_FALSE(known->installed);
+    EXPECT_TRUE(blocker->block_permanent(nth_v4(kCap + 4)).has_value());
+    ASSERT_TRUE(blocker->unblock(nth_v4(5)).value());
+    const auto room = blocker->block_for_process(nth_v4(kCap + 5), origin);
+    ASSERT_TRUE(room.has_value());
+    EXPECT_TRUE(room->installed);
+}
+
+// The process blocker records an address under a PID only when its request installed it.
+TEST(LinuxBlocker, ProcessBlockSaysWhetherItInstalled) {
+    Harness h;
+    const auto blocker = h.blocker();
+    ASSERT_TRUE(blocker->block_permanent(ip("192.0.2.20")).has_value());
+    const auto by_operator = blocker->block_for_process(ip("192.0.2.20"), ProcessOrigin{9, "a", std::nullopt});
+    ASSERT_TRUE(by_operator.has_value());
+    EXPECT_FALSE(by_operator->installed);
+    const auto fresh = blocker->block_for_process(ip("192.0.2.21"), ProcessOrigin{9, "a", std::nullopt});
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_TRUE(fresh->installed);
+    const auto other_pid = blocker->block_for_process(ip("192.0.2.21"), ProcessOrigin{10, "b", std::nullopt});
+    ASSERT_TRUE(other_pid.has_value());
+    EXPECT_FALSE(other_pid->installed);
+}
+
+TEST(LinuxBlocker, CleanupForgetsEverythingEvenWithoutNft) {
+    test::LogCapture log;
+    Harness h;
+    const auto blocker = h.blocker();
+    ASSERT_TRUE(blocker->block_permanent(ip("192.0.2.30")).has_value());
+    ASSERT_TRUE(blocker->block_with_ttl(ip("2001:db8::30"), 60).has_value());
+    h.next = BlockError::nftables("nft spawn failed: No such file or directory");
+    blocker->cleanup();
+    EXPECT_EQ(h.scripts.back(), kDeleteTable);
+    EXPECT_TRUE(blocker->list().empty());
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Block cache cleared"), std::string::npos);
+    EXPECT_NE(text.find("LinuxBlocker cleanup complete"), std::string::npos);
+    // The cache is empty too: blocking again runs nft.
+    h.next.reset();
+    const auto runs = h.scripts.size();
+    EXPECT_TRUE(blocker->block_permanent(ip("192.0.2.30"))->installed);
+    EXPECT_EQ(h.scripts.size(), runs + 1);
+}
+
+// Through the real runner with nft missing from PATH: the spawn error's "No such file" is
+// not nft reporting the element gone, so the block stays recorded.
+TEST(LinuxBlocker, UnblockWithNftMissingFails) {
+    test::FakeNft nft;
+    nft.answer(0, "");
+    const auto blocker = LinuxBlocker::create();
+    ASSERT_TRUE(blocker->block_permanent(ip("192.0.2.40")).has_value());
+    test::TempDir empty;
+    test::PathOverride no_nft(empty.path());
+    const auto result = blocker->unblock(ip("192.0.2.40"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "nftables error: nft spawn failed: No such file or directory");
+    EXPECT_EQ(blocker->list().size(), 1U);
+}
+
+TEST(BlockTypes, DisplayAndDescribe) {
+    EXPECT_EQ(BlockError::nftables("x").display(), "nftables error: x");
+    EXPECT_EQ((BlockError{BlockError::Kind::PermissionDenied, ""}).display(),
+              "Permission denied: run as root/Administrator");
+    EXPECT_EQ((BlockError{BlockError::Kind::CommandFailed, "y"}).display(), "Failed to execute command: y");
+    EXPECT_EQ(BlockError::process("z").display(), "Process error: z");
+    const struct {
+        BlockOrigin origin;
+        const char* text;
+    } cases[] = {
+        {ManualOrigin{}, "Manual"},
+        {ProcessOrigin{7, "curl", "/usr/bin/curl"}, R"(ProcessBlock { pid: 7, name: "curl", exe: Some("/usr/bin/curl") })"},
+        {ProcessOrigin{4294967295U, "", std::nullopt}, R"(ProcessBlock { pid: 4294967295, name: "", exe: None })"},
+        {ProcessOrigin{1, "a\"b\\c\nd\te\x01", "/tmp/x y"},
+         R"(ProcessBlock { pid: 1, name: "a\"b\\c\nd\te\u{1}", exe: Some("/tmp/x y") })"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(describe(c.origin), c.text);
+    }
+}
+
+// ---- Real nft in a private network namespace ----
+
+class LinuxBlockerKernel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and nft";
+        netns_.emplace();
+        if (!netns_->entered()) GTEST_SKIP() << "cannot create a network namespace";
+        if (!run_nft_script("list tables\n").has_value()) GTEST_SKIP() << "nft is not installed";
+    }
+    void TearDown() override { netns_.reset(); }
+
+    static std::string nft_list(const char* what) { return test::command_output(std::string("nft list ") + what); }
+
+    std::optional<test::PrivateNetns> netns_;
+};
+
+// A restart after an unclean exit finds the old table: it leaves one copy of the rules and
+// none of the old elements.
+TEST_F(LinuxBlockerKernel, RestartLeavesOneCopyOfTheTable) {
+    const auto first = LinuxBlocker::create();
+    ASSERT_TRUE(first->block_permanent(ip("192.0.2.1")).has_value());
+    ASSERT_NE(nft_list("set inet tarvo blocked_ips").find("192.0.2.1"), std::string::npos);
+
+    const auto second = LinuxBlocker::create();
+    const std::string table = nft_list("table inet tarvo");
+    EXPECT_EQ(test::count_of(table, " drop\n"), 6U) << table;
+    EXPECT_EQ(test::count_of(table, "flags interval,timeout"), 2U) << table;
+    EXPECT_EQ(table.find("192.0.2.1"), std::string::npos) << table;
+
+    second->cleanup();
+    EXPECT_EQ(nft_list("tables").find("tarvo"), std::string::npos);
+}
+
+TEST_F(LinuxBlockerKernel, TimedBlockLeavesTheKernelSet) {
+    const auto blocker = LinuxBlocker::create();
+    ASSERT_TRUE(blocker->block_with_ttl(ip("192.0.2.2"), 1).has_value());
+    ASSERT_TRUE(blocker->block_permanent(ip("192.0.2.3")).has_value());
+    const std::string before = nft_list("set inet tarvo blocked_ips");
+    EXPECT_NE(before.find("192.0.2.2 timeout 1s"), std::string::npos) << before;
+
+    EXPECT_TRUE(test::poll_until(
+        [&] { return nft_list("set inet tarvo blocked_ips").find("192.0.2.2") == std::string::npos; }, 10s));
+    EXPECT_NE(nft_list("set inet tarvo blocked_ips").find("192.0.2.3"), std::string::npos);
+    EXPECT_TRUE(test::poll_until([&] { return blocker->list().size() == 1; }, 5s));
+    const auto again = blocker->block_with_ttl(ip("192.0.2.2"), 60);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->installed);
+    EXPECT_NE(nft_list("set inet tarvo blocked_ips").find("192.0.2.2 timeout 1m"), std::string::npos);
+    blocker->cleanup();
+}
+
+TEST_F(LinuxBlockerKernel, MappedAddressGoesToTheIpv4SetAndHandDeletedElementsUnblock) {
+    const auto blocker = LinuxBlocker::create();
+    ASSERT_TRUE(blocker->block_permanent(ip("::ffff:192.0.2.4")).has_value());
+    ASSERT_TRUE(blocker->block_permanent(ip("2001:db8::4")).has_value());
+    EXPECT_NE(nft_list("set inet tarvo blocked_ips").find("192.0.2.4"), std::string::npos);
+    EXPECT_EQ(nft_list("set inet tarvo blocked_ips6").find("ffff"), std::string::npos);
+
+    test::command_output("nft delete element inet tarvo blocked_ips { 192.0.2.4 }");
+    const auto gone = blocker->unblock(ip("192.0.2.4"));
+    ASSERT_TRUE(gone.has_value()) << gone.error().display();
+    EXPECT_TRUE(*gone);
+    const auto v6 = blocker->unblock(ip("2001:db8::4"));
+    ASSERT_TRUE(v6.has_value()) << v6.error().display();
+    EXPECT_EQ(nft_list("set inet tarvo blocked_ips6").find("2001:db8::4"), std::string::npos);
+    blocker->cleanup();
+}
+
+}  // namespace
+}  // namespace tarvo::blocker

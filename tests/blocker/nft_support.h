@@ -1,0 +1,102 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "util/unique_fd.h"
+
+namespace tarvo::test {
+
+// Puts `dir` alone in front of the system directories on PATH for one scope. Tests run one
+// at a time in their process, so nothing else reads the environment meanwhile.
+class PathOverride {
+public:
+    explicit PathOverride(const std::filesystem::path& dir) {
+        if (const char* old = ::getenv("PATH")) old_ = old;  // NOLINT(concurrency-mt-unsafe)
+        const std::string path = dir.string() + ":/usr/bin:/bin";
+        ::setenv("PATH", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    }
+    ~PathOverride() {
+        if (old_) {
+            ::setenv("PATH", old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+        } else {
+            ::unsetenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+        }
+    }
+    PathOverride(const PathOverride&) = delete;
+    PathOverride& operator=(const PathOverride&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+// A recording `nft` first on PATH: each run appends its arguments and standard input to
+// files of its directory, writes `stderr` to its standard error and exits with `status`.
+// `before_stdin` runs first (shell text), to misbehave before reading the script.
+class FakeNft {
+public:
+    FakeNft() : path_(dir_.path()) {}
+
+    void answer(int status, const std::string& stderr_text, const std::string& before_stdin = "") {
+        write_file(dir_ / "stderr", stderr_text);
+        write_file(dir_ / "nft",
+                   "#!/bin/sh\n"
+                   "d=\"$(dirname \"$0\")\"\n"
+                   "echo \"$*\" >> \"$d/args\"\n" +
+                       before_stdin +
+                       "\ncat >> \"$d/scripts\"\n"
+                       "cat \"$d/stderr\" >&2\n"
+                       "exit " +
+                       std::to_string(status) + "\n");
+        ::chmod((dir_ / "nft").c_str(), 0755);
+    }
+    std::string scripts() const { return read_file(dir_ / "scripts"); }
+    std::string args() const { return read_file(dir_ / "args"); }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    PathOverride path_;
+};
+
+// Moves the calling thread into a fresh network namespace for one scope, so real nft runs
+// (children of this thread) see an empty ruleset and never the host's.
+class PrivateNetns {
+public:
+    PrivateNetns() : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        entered_ = home_ && ::unshare(CLONE_NEWNET) == 0;
+    }
+    ~PrivateNetns() {
+        if (entered_) ::setns(home_.get(), CLONE_NEWNET);
+    }
+    PrivateNetns(const PrivateNetns&) = delete;
+    PrivateNetns& operator=(const PrivateNetns&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    UniqueFd home_;
+    bool entered_ = false;
+};
+
+// Standard output and error of a shell command run from this thread (and its namespace).
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+}  // namespace tarvo::test
