@@ -2,6 +2,7 @@
 // with no sleeps, and prints one line of figures.
 //
 //   tarvo-bench FILE.pcap [--rules RULES.yaml] [--through-queue] [--diag-log [--terminal PATH]]
+//              [--no-attribution]
 //   tarvo-bench --spoofed N
 //
 // FILE.pcap may be of any link type the daemon captures on; any other is refused with
@@ -13,6 +14,10 @@
 // --diag-log installs the diagnostic log as the daemon does (info level, daily file in
 // the same temporary directory, terminal lines to PATH, /dev/null by default) and
 // reports the diagnostic file's size and the lines its sinks dropped.
+// Packets are attributed as in the daemon, against a synthetic /proc of 1,000 sockets held
+// by 200 processes: the 1,000 local endpoints the capture sends most packets to (a
+// first pass over the file finds them); --no-attribution leaves the resolver out. Statistics
+// snapshots are built and handed to a publisher thread every 500 ms as the daemon does.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -37,6 +45,10 @@
 #include "packet_loop.h"
 #include "policy/engine.h"
 #include "policy/reloader.h"
+#include "resolver/cache.h"
+#include "stats/live_stats.h"
+#include "synthetic_proc.h"
+#include "util/net.h"
 
 // Every heap allocation of the process is counted, so the report can show that the
 // packet path allocates nothing.
@@ -60,6 +72,7 @@ struct Args {
     bool through_queue = false;
     bool keep_logs = false;
     bool diag_log = false;
+    bool attribution = true;
     std::string terminal = "/dev/null";
     std::uint64_t spoofed = 0;
 };
@@ -72,6 +85,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.through_queue = true;
         } else if (arg == "--keep-logs") {
             a.keep_logs = true;
+        } else if (arg == "--no-attribution") {
+            a.attribution = false;
         } else if (arg == "--diag-log") {
             a.diag_log = true;
         } else if (arg == "--terminal" && i + 1 < argc) {
@@ -119,6 +134,44 @@ void feed_spoofed(std::uint64_t n, PacketLoop& loop) {
         frame[29] = static_cast<std::uint8_t>(x >> 24U);
         if (capture::decode_into(frame, p)) loop.process(p, std::chrono::steady_clock::now());
     }
+}
+
+constexpr std::size_t kSockets = 1000;
+constexpr std::uint32_t kSocketsPerProcess = 5;
+
+// The `kSockets` TCP and UDP destinations of `file` with the most packets.
+std::vector<bench::SyntheticProc::Socket> busiest_destinations(const std::string& file) {
+    struct Key {
+        std::uint8_t klass;
+        IpAddr address;
+        std::uint16_t port;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept {
+            return std::hash<IpAddr>{}(k.address) ^ (std::size_t{k.port} << 8U | k.klass);
+        }
+    };
+    std::unordered_map<Key, std::uint64_t, KeyHash> counts;
+    auto source = capture::PcapFileSource::open(file);
+    if (!source) return {};
+    (void)(*source)->start();
+    capture::PacketInfo p;
+    while (!(*source)->exhausted()) {
+        if ((*source)->next_packet(p) != capture::Poll::Packet) continue;
+        const auto kind = p.protocol.kind();
+        if (kind != capture::Protocol::Kind::Tcp && kind != capture::Protocol::Kind::Udp) continue;
+        ++counts[Key{p.protocol.attribution_class(), p.dst_ip, p.dst_port}];
+    }
+    std::vector<std::pair<Key, std::uint64_t>> ranked(counts.begin(), counts.end());
+    const std::size_t kept = std::min(kSockets, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
+                      [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<bench::SyntheticProc::Socket> out;
+    for (std::size_t i = 0; i < kept; ++i) {
+        out.push_back({ranked[i].first.klass, ranked[i].first.address, ranked[i].first.port});
+    }
+    return out;
 }
 
 }  // namespace
@@ -186,9 +239,37 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    PacketLoop loop(LoopOutputs{std::make_shared<GlobalCounters>(), *alerts, clock, policy},
-                    detector::DetectionGate({}, {}), LoopSettings{},
-                    std::chrono::steady_clock::now());
+    // Attribution and statistics as in the daemon: refreshes on a pool thread, snapshots
+    // moved into a holder every 500 ms by a publisher thread.
+    net::thread_pool blocking(1);
+    std::optional<bench::SyntheticProc> proc;
+    resolver::ProcessResolverPtr resolver;
+    if (args->attribution && args->spoofed == 0) {
+        proc.emplace(busiest_destinations(args->file), kSocketsPerProcess);
+        resolver = std::make_shared<resolver::ProcessResolver>(
+            resolver::ProcessResolver::pool_executor(blocking), proc->root());
+    }
+    auto stats_queue = std::make_shared<stats::StatsQueue>(stats::kStatsQueueCapacity);
+    auto holder = std::make_shared<stats::LiveStatsHolder>();
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+        while (publishing) {
+            stats::publish_pending(*stats_queue, *holder, {});
+            std::this_thread::sleep_for(stats::kPublishInterval);
+        }
+    });
+    struct StopPublisher {
+        std::atomic<bool>& publishing;
+        std::thread& thread;
+        ~StopPublisher() {
+            publishing = false;
+            if (thread.joinable()) thread.join();
+        }
+    } const stop_publisher{publishing, publisher};
+    const auto started = std::chrono::steady_clock::now();
+    PacketLoop loop(LoopOutputs{std::make_shared<GlobalCounters>(), *alerts, clock, policy, resolver,
+                                stats_queue},
+                    detector::DetectionGate({}, {}), LoopSettings{}, started);
     std::uint64_t undecodable = 0;
     std::chrono::steady_clock::time_point start;
     std::uint64_t allocations_before = 0;
@@ -245,6 +326,13 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "heap allocations while replaying: %llu\n",
                  static_cast<unsigned long long>(g_allocations.load() - allocations_before));
+    std::uint64_t attributed = 0;
+    for (const auto& summary : loop.proc_stats().top(stats::ProcStats::kMaxEntries)) {
+        attributed += summary.packets;
+    }
+    std::fprintf(stderr, "attributed packets: %llu in %zu processes; snapshots lost to a full queue: %llu\n",
+                 static_cast<unsigned long long>(attributed), loop.proc_stats().size(),
+                 static_cast<unsigned long long>(loop.publication().lost()));
     fmt::print("packets={} undecodable={} seconds={:.6f} pps={:.0f} ns_per_packet={:.1f}\n", frames,
                undecodable, secs, static_cast<double>(frames) / secs,
                secs * 1e9 / static_cast<double>(frames));

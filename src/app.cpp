@@ -28,6 +28,9 @@
 #include "policy/reloader.h"
 #include "policy/watcher.h"
 #include "preflight.h"
+#include "resolver/cache.h"
+#include "stats/counters.h"
+#include "stats/live_stats.h"
 #include "util/expected.h"
 #include "util/net.h"
 
@@ -150,6 +153,10 @@ public:
         // 14. Addresses the rules file blocks outright.
         if (auto listed = policy::read_preblock_list(rules_path_)) preblock_ = std::move(*listed);
 
+        // 17. Local sockets to their processes, read from /proc on the blocking pool.
+        resolver_ = std::make_shared<resolver::ProcessResolver>(
+            resolver::ProcessResolver::pool_executor(blocking_));
+
         // 18. Interface choice.
         std::string interface = config_->capture_interface;
         if (interface == "auto") {
@@ -167,6 +174,9 @@ public:
             if (auto probed = capture::probe_link_type(interface)) link_type = *probed;
         }
         filter_ = capture::choose_filter(config_->bpf_filter, preblock_, link_type);
+
+        // 20. The statistics readers see: empty until the first snapshot arrives.
+        live_stats_ = std::make_shared<stats::LiveStatsHolder>();
 
         // 21. Capture engine.
         capture::CaptureSettings settings;
@@ -191,11 +201,14 @@ public:
         net::co_spawn(io_, signal_task(signals, run_flag_), net::detached);
         logger::debug(kTarget, "Signal handlers installed");
 
-        // 28. Loop state and counters.
+        // 28. Counters, the loop's state, and the publisher that hands its snapshots to readers.
         counters_ = std::make_shared<GlobalCounters>();
-        loop_ = std::make_unique<PacketLoop>(LoopOutputs{counters_, alerts_, clock_, policy_},
-                                             std::move(gate_), loop_settings_,
-                                             std::chrono::steady_clock::now());
+        auto stats_queue = std::make_shared<stats::StatsQueue>(stats::kStatsQueueCapacity);
+        net::co_spawn(io_, stats::run_stats_publisher(stats_queue, live_stats_, publisher_settings()),
+                      net::detached);
+        loop_ = std::make_unique<PacketLoop>(
+            LoopOutputs{counters_, alerts_, clock_, policy_, resolver_, std::move(stats_queue)},
+            std::move(gate_), loop_settings_, start_);
 
         // 29. Packet loop, then shutdown.
         co_await run_packet_loop(*engine_, *loop_, *run_flag_);
@@ -204,6 +217,10 @@ public:
     }
 
 private:
+    stats::PublisherSettings publisher_settings() const {
+        return {config_->logging.log_normal_traffic, config_->logging.normal_sample_divisor};
+    }
+
     // Stops capture, waiting at most kCaptureStopLimit. true when the stop finished.
     net::awaitable<bool> stop_capture() {
         if (!engine_) co_return true;
@@ -244,6 +261,8 @@ private:
 
         // Release in order; the logger guard goes last so that it flushes everything.
         loop_.reset();
+        resolver_.reset();
+        live_stats_.reset();
         watcher_.reset();
         policy_.reset();
         engine_.reset();
@@ -271,6 +290,8 @@ private:
     std::unique_ptr<policy::PolicyWatcher> watcher_;
     std::vector<std::string> preblock_;
     std::string filter_;
+    resolver::ProcessResolverPtr resolver_;
+    stats::LiveStatsHolderPtr live_stats_;
     std::shared_ptr<capture::CaptureEngine> engine_;
     RunFlag run_flag_;
     GlobalCountersPtr counters_;

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint64_t kMaintenanceEvery = 1000;
 constexpr std::uint64_t kMaxNormalRing = 2048;
+constexpr std::string_view kUnknown = "unknown";
 
 bool detectable(capture::Protocol::Kind k) {
     using K = capture::Protocol::Kind;
@@ -30,17 +31,20 @@ struct AddrText {
 }  // namespace
 
 PacketLoop::PacketLoop(LoopOutputs outputs, detector::DetectionGate gate, LoopSettings settings,
-                       std::chrono::steady_clock::time_point now)
+                       std::chrono::steady_clock::time_point start)
     : out_(std::move(outputs)),
       gate_(std::move(gate)),
       settings_(settings),
-      tracker_(now),
-      normal_logs_(std::clamp<std::uint64_t>(settings.normal_ring_capacity, 1, kMaxNormalRing)) {
+      tracker_(start),
+      normal_logs_(std::clamp<std::uint64_t>(settings.normal_ring_capacity, 1, kMaxNormalRing)),
+      publication_(out_.counters, out_.stats, start) {
     if (settings_.normal_sample_divisor == 0) settings_.normal_sample_divisor = 1;
+    if (out_.resolver) owners_.emplace(*out_.resolver);
 }
 
 PacketLoop::PacketLoop(GlobalCountersPtr counters)
-    : PacketLoop(LoopOutputs{std::move(counters), nullptr, nullptr, nullptr}, detector::DetectionGate{},
+    : PacketLoop(LoopOutputs{std::move(counters), nullptr, nullptr, nullptr, nullptr, nullptr},
+                 detector::DetectionGate{},
                  LoopSettings{}, std::chrono::steady_clock::now()) {}
 
 logger::ClockCache::Text PacketLoop::time_text() const {
@@ -76,7 +80,7 @@ logger::DecisionEvent RuleEventLimiter::admit(std::size_t rule,
     return {true, std::exchange(s.suppressed, 0)};
 }
 
-void PacketLoop::apply_policy(const capture::PacketInfo& packet, std::string_view process,
+void PacketLoop::apply_policy(const capture::PacketInfo& packet, const resolver::ProcessEntry* owner,
                               std::chrono::steady_clock::time_point now) {
     const policy::PolicyRule* rule = nullptr;
     if (out_.policy) {
@@ -85,10 +89,22 @@ void PacketLoop::apply_policy(const capture::PacketInfo& packet, std::string_vie
         if (!rules_->rules.empty()) rule = policy::PolicyEngine::first_match(*rules_, packet);
     }
     if (rule && rule->action != policy::RuleAction::Allow) {
-        record_decision(packet, process, *rule, now);
+        record_decision(packet, owner, *rule, now);
     } else if (settings_.log_normal_traffic) {
-        sample_normal(packet, process, now);
+        sample_normal(packet, owner ? std::string_view(owner->name) : kUnknown, now);
     }
+}
+
+const resolver::ProcessEntry* PacketLoop::attribute(const capture::PacketInfo& packet,
+                                                    capture::Protocol::Kind kind,
+                                                    std::chrono::steady_clock::time_point now) {
+    // Only the TCP and UDP tables list sockets: no other packet can have an owner.
+    using K = capture::Protocol::Kind;
+    if (!owners_ || (kind != K::Tcp && kind != K::Udp)) return nullptr;
+    const std::uint8_t klass = packet.protocol.attribution_class();
+    const resolver::ProcessEntry* owner = owners_->lookup(klass, packet.src_ip, packet.src_port, now);
+    if (owner == nullptr) owner = owners_->lookup(klass, packet.dst_ip, packet.dst_port, now);
+    return owner;
 }
 
 void PacketLoop::process(const capture::PacketInfo& packet,
@@ -97,23 +113,35 @@ void PacketLoop::process(const capture::PacketInfo& packet,
     out_.counters->packet_count.add();
     packet_counter_ = saturating_add(packet_counter_, 1);
 
-    // Attribution to a local process comes with the socket resolver; until then no
-    // packet has one, and the detectors treat it as belonging to neither process list.
-    const std::optional<std::string_view> process;
+    // Attribution: the local socket at the source, else the one at the destination. A
+    // packet that finds no room in the process table keeps its owner for what follows.
+    const auto kind = packet.protocol.kind();
+    const resolver::ProcessEntry* owner = attribute(packet, kind, now);
+    std::optional<std::string_view> process;
+    if (owner != nullptr) {
+        process = owner->name;
+        procs_.count_packet(owner->pid, owner->name, packet.length, packet.src_ip, packet.dst_ip,
+                            packet.protocol.number(), now);
+    }
 
     // Detection, for sources the gate lets through.
-    const auto kind = packet.protocol.kind();
     if (detectable(kind) && gate_.inspect(packet.src_ip)) {
-        if (auto threat = detect(packet, kind, process, now)) {
-            handle_threat(*threat, process.value_or("unknown"), now);
-        }
+        if (auto threat = detect(packet, kind, process, now)) handle_threat(*threat, owner, now);
     }
     if (packet_counter_ % kMaintenanceEvery == 0) tracker_.maintenance_tick(now);
 
     // Process enforcement comes with the process blocker; every packet goes to policy.
-    apply_policy(packet, process.value_or("unknown"), now);
+    apply_policy(packet, owner, now);
 
-    // Export of decisions and the statistics snapshot hook come with their components.
+    if (publication_.hook_due(packet_counter_, now)) publish_hook(now);
+}
+
+void PacketLoop::idle(std::chrono::steady_clock::time_point now) {
+    if (publication_.idle_due(now)) publication_.publish_idle(now, procs_, rings());
+}
+
+void PacketLoop::publish_hook(std::chrono::steady_clock::time_point now) {
+    publication_.publish_hook(now, procs_, rings());
 }
 
 void PacketLoop::refresh_rules(std::uint64_t version) {
@@ -122,20 +150,27 @@ void PacketLoop::refresh_rules(std::uint64_t version) {
     rule_events_.reset(rules_->rules.size());
 }
 
-void PacketLoop::record_decision(const capture::PacketInfo& packet, std::string_view process,
+void PacketLoop::record_decision(const capture::PacketInfo& packet, const resolver::ProcessEntry* owner,
                                  const policy::PolicyRule& rule,
                                  std::chrono::steady_clock::time_point now) {
     const bool block = rule.action == policy::RuleAction::Block;
     const auto position = static_cast<std::size_t>(&rule - rules_->rules.data());
     const auto [src, dst] = address_texts_.pair(packet.src_ip, packet.dst_ip);
     const std::string_view label = packet.protocol.describe();
-    // "proc=" and the process name, cut to the buffer.
-    constexpr std::string_view kKey = "proc=";
+    const std::string_view process = owner ? std::string_view(owner->name) : kUnknown;
+    // "proc=name(pid)" or "proc=unknown", cut to the buffer.
     char detail_buf[96];
-    const std::size_t name_len = std::min(process.size(), sizeof detail_buf - kKey.size());
-    std::memcpy(detail_buf, kKey.data(), kKey.size());
-    std::memcpy(detail_buf + kKey.size(), process.data(), name_len);
-    const std::string_view detail(detail_buf, kKey.size() + name_len);
+    const auto written = owner ? fmt::format_to_n(detail_buf, sizeof detail_buf, "proc={}({})",
+                                                  owner->name, owner->pid)
+                               : fmt::format_to_n(detail_buf, sizeof detail_buf, "proc={}", kUnknown);
+    const std::string_view detail(detail_buf, std::min(written.size, sizeof detail_buf));
+    if (owner != nullptr) {
+        if (block) {
+            procs_.count_block(owner->pid, now);
+        } else {
+            procs_.count_alert(owner->pid, now);
+        }
+    }
     if (block) {
         out_.counters->block_count.add();
         if (out_.alerts) {
@@ -172,8 +207,10 @@ void PacketLoop::sample_normal(const capture::PacketInfo& packet, std::string_vi
                                              process, "allow"));
 }
 
-void PacketLoop::handle_threat(const detector::ThreatDetection& threat, std::string_view process,
+void PacketLoop::handle_threat(const detector::ThreatDetection& threat,
+                               const resolver::ProcessEntry* owner,
                                std::chrono::steady_clock::time_point now) {
+    const std::string_view process = owner ? std::string_view(owner->name) : kUnknown;
     const AddrText src(threat.source);
     const std::string_view src_text = src.view();
     const std::string_view category = detector::describe(threat.category);
@@ -190,12 +227,17 @@ void PacketLoop::handle_threat(const detector::ThreatDetection& threat, std::str
     recent_logs_.push(logger::LogEntry::make(time.view(), logger::LogLevel::Threat, src_text, "local",
                                              0, 0, "DETECT", process, detail));
     out_.counters->alert_count.add();
+    if (owner != nullptr) procs_.count_alert(owner->pid, now);
 }
 
 capture::Poll poll_once(capture::CaptureEngine& engine, PacketLoop& loop) {
     capture::PacketInfo packet;
     const capture::Poll r = engine.next_packet(packet);
-    if (r == capture::Poll::Packet) loop.process(packet, std::chrono::steady_clock::now());
+    if (r == capture::Poll::Packet) {
+        loop.process(packet, std::chrono::steady_clock::now());
+    } else if (r == capture::Poll::Empty) {
+        loop.idle(std::chrono::steady_clock::now());
+    }
     return r;
 }
 

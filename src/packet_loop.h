@@ -11,13 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
 #include "capture/engine.h"
 #include "capture/packet_info.h"
 #include "detector/gate.h"
 #include "detector/tracker.h"
 #include "logger/alert.h"
 #include "policy/engine.h"
+#include "resolver/cache.h"
+#include "stats/counters.h"
+#include "stats/live_stats.h"
+#include "stats/proc_stats.h"
+#include "stats/publication.h"
 #include "util/ip.h"
 #include "util/net.h"
 
@@ -35,6 +39,8 @@ struct LoopOutputs {
     logger::AlertLoggerPtr alerts;                       // may be null: lines are dropped
     std::shared_ptr<const logger::ClockCache> clock;     // may be null: time formatted per event
     policy::PolicyEnginePtr policy;                      // may be null: everything is allowed
+    resolver::ProcessResolverPtr resolver;               // may be null: nothing is attributed
+    std::shared_ptr<stats::StatsQueue> stats;            // may be null: no snapshots
 };
 
 
@@ -106,18 +112,23 @@ private:
 // replay benchmark; its state needs no locks.
 class PacketLoop {
 public:
+    // `start` is the run's start instant: the statistics count their times from it.
     PacketLoop(LoopOutputs outputs, detector::DetectionGate gate, LoopSettings settings,
-               std::chrono::steady_clock::time_point now);
+               std::chrono::steady_clock::time_point start);
     explicit PacketLoop(GlobalCountersPtr counters);  // counting only: no outputs, no gate data
 
     // Runs one decoded packet through every stage. `now` is the one clock read for it.
     void process(const capture::PacketInfo& packet, std::chrono::steady_clock::time_point now);
+    // The engine had no packet: a snapshot with a rate of 0 every 2 seconds.
+    void idle(std::chrono::steady_clock::time_point now);
 
     std::uint64_t packets() const noexcept { return packet_counter_; }
     const logger::Ring<logger::LogEntry>& recent_logs() const { return recent_logs_; }
     const logger::Ring<std::string>& recent_threats() const { return recent_threats_; }
     const logger::Ring<logger::LogEntry>& normal_logs() const { return normal_logs_; }
     const detector::ScanTracker& tracker() const { return tracker_; }
+    const stats::ProcStats& proc_stats() const { return procs_; }
+    const stats::Publication& publication() const { return publication_; }
 
 private:
     // Both run for every packet: inlined into process(), their rare paths kept out of line.
@@ -125,20 +136,26 @@ private:
                                                     capture::Protocol::Kind kind,
                                                     std::optional<std::string_view> process,
                                                     std::chrono::steady_clock::time_point now);
+    [[gnu::always_inline]] inline const resolver::ProcessEntry* attribute(
+        const capture::PacketInfo& packet, capture::Protocol::Kind kind,
+        std::chrono::steady_clock::time_point now);
     [[gnu::noinline]] void handle_threat(const detector::ThreatDetection& threat,
-                                         std::string_view process,
+                                         const resolver::ProcessEntry* owner,
                                          std::chrono::steady_clock::time_point now);
     [[gnu::always_inline]] inline void apply_policy(const capture::PacketInfo& packet,
-                                                    std::string_view process,
+                                                    const resolver::ProcessEntry* owner,
                                                     std::chrono::steady_clock::time_point now);
     [[gnu::noinline]] void refresh_rules(std::uint64_t version);
     // The BLOCK or ALERT of a matched rule: lines, counters, the recent-log ring, and the
     // diagnostic event as the limiter allows.
-    [[gnu::noinline]] void record_decision(const capture::PacketInfo& packet, std::string_view process,
+    [[gnu::noinline]] void record_decision(const capture::PacketInfo& packet,
+                                           const resolver::ProcessEntry* owner,
                                            const policy::PolicyRule& rule,
                                            std::chrono::steady_clock::time_point now);
     [[gnu::noinline]] void sample_normal(const capture::PacketInfo& packet, std::string_view process,
                                          std::chrono::steady_clock::time_point now);
+    [[gnu::noinline]] void publish_hook(std::chrono::steady_clock::time_point now);
+    stats::Publication::Rings rings() const { return {recent_threats_, recent_logs_, normal_logs_}; }
     logger::ClockCache::Text time_text() const;
 
     LoopOutputs out_;
@@ -156,6 +173,9 @@ private:
     std::uint64_t rules_version_ = 0;
     RuleEventLimiter rule_events_;  // sized with rules_
     AddressTextCache address_texts_;
+    std::optional<resolver::ProcessResolver::Reader> owners_;  // with out_.resolver
+    stats::ProcStats procs_;
+    stats::Publication publication_;
 };
 
 // Takes one answer from the engine and processes it when it is a packet.

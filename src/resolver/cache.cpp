@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "util/net.h"
+#include "util/strings.h"
 #include "util/unique_fd.h"
 
 namespace tarvo::resolver {
@@ -126,14 +127,15 @@ std::optional<std::uint32_t> parse_pid(const char* name) {
 }
 
 // The command name between the first '(' and the last ')' of the stat line; the name
-// itself may hold parentheses and spaces.
+// itself may hold parentheses, spaces and bytes that are not UTF-8 (decoded lossily, so
+// every text and JSON form built from it is valid).
 std::string process_name(int pid_fd, std::uint32_t pid, std::string& buf) {
     buf.clear();
     if (read_file_at(pid_fd, "stat", buf)) {
         const auto open = buf.find('(');
         const auto close = buf.rfind(')');
         if (open != std::string::npos && close != std::string::npos && close > open) {
-            return buf.substr(open + 1, close - open - 1);
+            return to_valid_utf8(std::string_view(buf).substr(open + 1, close - open - 1));
         }
     }
     return fmt::format("pid:{}", pid);
@@ -310,6 +312,21 @@ std::shared_ptr<const ProcessResolver::Snapshot> ProcessResolver::snapshot() con
 const ProcessEntry* ProcessResolver::Reader::lookup(std::uint8_t klass, const IpAddr& address,
                                                     std::uint16_t port) {
     resolver_->maybe_refresh();
+    return find_current(klass, address, port);
+}
+
+const ProcessEntry* ProcessResolver::Reader::lookup(std::uint8_t klass, const IpAddr& address,
+                                                    std::uint16_t port,
+                                                    std::chrono::steady_clock::time_point now) {
+    if (now >= next_check_) {
+        resolver_->maybe_refresh();
+        next_check_ = now + kTriggerCheck;
+    }
+    return find_current(klass, address, port);
+}
+
+const ProcessEntry* ProcessResolver::Reader::find_current(std::uint8_t klass, const IpAddr& address,
+                                                          std::uint16_t port) {
     // The version is read before the snapshot: a swap in between is seen on the next call.
     const std::uint64_t version = resolver_->state_->version.load(std::memory_order_acquire);
     if (version != version_) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -86,11 +87,21 @@ public:
         explicit Reader(const ProcessResolver& resolver) noexcept : resolver_(&resolver) {}
         // As ProcessResolver::lookup; the entry stays valid until the next call on this reader.
         const ProcessEntry* lookup(std::uint8_t klass, const IpAddr& address, std::uint16_t port);
+        // The same with the caller's clock read: the refresh trigger, a wall-clock read, is
+        // tested at most once per kTriggerCheck of `now`, so a busy loop pays it a hundred
+        // times a second instead of twice a packet. A refresh starts at most that much later.
+        const ProcessEntry* lookup(std::uint8_t klass, const IpAddr& address, std::uint16_t port,
+                                   std::chrono::steady_clock::time_point now);
+
+        static constexpr auto kTriggerCheck = std::chrono::milliseconds(10);
 
     private:
+        const ProcessEntry* find_current(std::uint8_t klass, const IpAddr& address, std::uint16_t port);
+
         const ProcessResolver* resolver_;
         std::shared_ptr<const Snapshot> snapshot_;
         std::uint64_t version_ = 0;
+        std::chrono::steady_clock::time_point next_check_ = std::chrono::steady_clock::time_point::min();
     };
 
     // Lookup in one snapshot, with the same fallbacks; no refresh trigger.

@@ -27,4 +27,7 @@ namespace tarvo {
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// `s` with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
 }  // namespace tarvo

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -12,6 +14,7 @@
 
 #include "logger/logger.h"
 #include "policy/reloader.h"
+#include "support/fake_proc.h"
 #include "support/temp_dir.h"
 
 namespace tarvo {
@@ -27,6 +30,12 @@ capture::PacketInfo udp(const char* src, const char* dst, std::uint16_t dport) {
     p.dst_port = dport;
     p.protocol = capture::Protocol::udp();
     p.length = 60;
+    return p;
+}
+
+capture::PacketInfo udp_from(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport) {
+    capture::PacketInfo p = udp(src, dst, dport);
+    p.src_port = sport;
     return p;
 }
 
@@ -66,7 +75,7 @@ class Loop : public ::testing::Test {
 protected:
     PacketLoop make(const std::string& rules, LoopSettings settings = {}) {
         policy_->replace_rules(policy::parse_rules(rules));
-        return PacketLoop(LoopOutputs{counters_, *alerts_, nullptr, policy_},
+        return PacketLoop(LoopOutputs{counters_, *alerts_, nullptr, policy_, nullptr, nullptr},
                           detector::DetectionGate({*IpAddr::parse("10.0.0.1")}, {}), settings,
                           std::chrono::steady_clock::now());
     }
@@ -248,6 +257,105 @@ TEST_F(Loop, DecisionEventsAreLimitedPerRuleWithTheCountLeftOut) {
     }
     EXPECT_EQ(events, (std::vector<std::pair<int, long long>>{{23, -1}, {24, -1}, {23, 4}, {24, 1}, {23, 1}, {24, -1}}));
     EXPECT_EQ(test::count_of(alerts_log(std::size(steps)), "rule=proc=unknown\n"), std::size(steps));
+}
+
+capture::PacketInfo tcp(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport) {
+    capture::PacketInfo p = udp(src, dst, dport);
+    p.protocol = capture::Protocol::tcp();
+    p.src_port = sport;
+    p.ack = true;
+    return p;
+}
+
+// A host with a web server (10.0.0.1:8080, TCP) and a resolver client whose UDP socket
+// is unbound (0.0.0.0:5353), both listed in a fake /proc.
+class AttributedLoop : public Loop {
+protected:
+    AttributedLoop() {
+        if constexpr (std::endian::native != std::endian::little) return;
+        proc_.table("tcp", test::line("0100000A:1F90", 501));
+        proc_.table("udp", test::line("00000000:14E9", 502));
+        proc_.process(4242, "webserver", {test::sock(501)});
+        proc_.process(77, "resolvd", {test::sock(502)});
+        resolver_ = std::make_shared<resolver::ProcessResolver>(
+            [](std::function<void()> job) { job(); }, proc_.root());
+    }
+    PacketLoop make_attributed(const std::string& rules, std::chrono::steady_clock::time_point start) {
+        policy_->replace_rules(policy::parse_rules(rules));
+        return PacketLoop(LoopOutputs{counters_, *alerts_, nullptr, policy_, resolver_, stats_},
+                          detector::DetectionGate({*IpAddr::parse("10.0.0.1")}, {}), LoopSettings{},
+                          start);
+    }
+    void SetUp() override {
+        if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "little-endian forms";
+    }
+
+    test::FakeProc proc_;
+    resolver::ProcessResolverPtr resolver_;
+    std::shared_ptr<stats::StatsQueue> stats_ = std::make_shared<stats::StatsQueue>(stats::kStatsQueueCapacity);
+};
+
+TEST_F(AttributedLoop, DecisionsNameTheOwningProcess) {
+    PacketLoop loop = make_attributed(
+        "- {id: b, name: b, action: Block, conditions: {dst_ports: [8080, 9999, 5353]}}\n"
+        "- {id: a, name: a, action: Alert, conditions: {dst_ports: [53]}}\n",
+        std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        const char* name;
+        capture::PacketInfo packet;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"inbound to the server: the destination's owner", tcp("192.0.2.7", 40000, "10.0.0.1", 8080),
+         "proc=webserver(4242)"},
+        {"the source's owner comes first", tcp("10.0.0.1", 8080, "10.0.0.1", 9999), "proc=webserver(4242)"},
+        {"unbound UDP client through the wildcard", udp_from("10.0.0.1", 5353, "192.0.2.53", 53),
+         "proc=resolvd(77)"},
+        {"TCP on the UDP client's port is not its", tcp("192.0.2.7", 40000, "10.0.0.1", 5353),
+         "proc=unknown"},
+    };
+    for (const auto& c : cases) loop.process(c.packet, now);
+    const auto logs = loop.recent_logs().snapshot();
+    ASSERT_EQ(logs.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(logs[i].detail, cases[i].detail);
+    }
+    EXPECT_EQ(logs[0].process, "webserver");
+    EXPECT_EQ(logs[3].process, "unknown");
+    EXPECT_THAT(alerts_log(4), HasSubstr("] ALERT src=10.0.0.1:5353 dst=192.0.2.53:53 proto=UDP "
+                                        "rule=proc=resolvd(77)\n"));
+    const stats::ProcStats::Entry* web = loop.proc_stats().find(4242);
+    ASSERT_NE(web, nullptr);
+    EXPECT_EQ(web->packets, 2U);
+    EXPECT_EQ(web->blocked, 2U);
+    ASSERT_NE(loop.proc_stats().find(77), nullptr);
+    EXPECT_EQ(loop.proc_stats().find(77)->alerted, 1U);
+    EXPECT_EQ(loop.proc_stats().size(), 2U);
+}
+
+TEST_F(AttributedLoop, SnapshotsFollowTheHookAndTheIdlePath) {
+    const auto start = std::chrono::steady_clock::now();
+    PacketLoop loop = make_attributed("", start);
+    // 50 packets within the first half second: the hook is not due yet.
+    for (int i = 0; i < 50; ++i) loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), start + std::chrono::milliseconds(100));
+    EXPECT_EQ(stats_->size(), 0U);
+    for (int i = 0; i < 50; ++i) loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(1));
+    ASSERT_EQ(stats_->size(), 1U);
+    const auto hook = stats_->try_pop();
+    EXPECT_EQ(hook->packet_count, 100U);
+    EXPECT_DOUBLE_EQ(hook->pps, 100.0);
+    ASSERT_EQ(hook->top_procs.size(), 1U);
+    EXPECT_EQ(hook->top_procs[0].name, "webserver");
+    EXPECT_EQ(hook->top_procs[0].packets, 100U);
+    loop.idle(start + std::chrono::milliseconds(2999));
+    EXPECT_EQ(stats_->size(), 0U);
+    loop.idle(start + std::chrono::seconds(3));
+    const auto idle = stats_->try_pop();
+    ASSERT_TRUE(idle);
+    EXPECT_DOUBLE_EQ(idle->pps, 0.0);
+    EXPECT_EQ(idle->heartbeat, std::string(28, '_') + "|_");
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "stats/live_stats.h"
+#include "util/ip.h"
+
+namespace tarvo::stats {
+
+// A set of at most 256 addresses for one statistics window: open addressing in storage
+// that clear() keeps, so a process's steady traffic allocates nothing once warm.
+class AddressSet {
+public:
+    static constexpr std::size_t kMax = 256;
+    // true when `a` was added; false when present or the set is full.
+    bool insert(const IpAddr& a);
+    void clear();
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    void grow();
+    std::vector<IpAddr> slots_;
+    std::vector<std::uint8_t> used_;
+    std::size_t size_ = 0;
+};
+
+// Traffic per local process, owned by the packet loop (no lock). At most 512 processes:
+// a full table first drops processes idle for more than 300 seconds, then those with
+// nothing counted; a packet that still finds no room is left out of the statistics, and a
+// WARN says so at most once every 10 seconds with the number left out since the last one.
+class ProcStats {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxEntries = 512;
+    static constexpr std::size_t kInitialEntries = 128;
+    static constexpr std::size_t kMaxProtocols = 16;
+    static constexpr auto kIdleLimit = std::chrono::seconds(300);
+    static constexpr auto kFullReportInterval = std::chrono::seconds(10);
+    static constexpr std::size_t kTopCount = 8;
+
+    struct Entry {
+        std::uint32_t pid = 0;
+        std::string name;
+        Clock::time_point last_seen;
+        std::uint64_t window_packets = 0, window_bytes = 0, window_blocked = 0, window_alerted = 0;
+        std::uint64_t packets = 0, bytes = 0, blocked = 0, alerted = 0;
+        AddressSet destinations;
+        AddressSet sources;
+        std::bitset<256> protocols;  // by IP protocol number: one label per number
+        std::size_t protocol_count = 0;
+        std::uint64_t unique_dsts = 0, unique_srcs = 0, protocol_cnt = 0;
+        // The last address of each kind added this window: a flow repeats them.
+        IpAddr last_dst, last_src;
+        bool has_last = false;
+    };
+
+    ProcStats();
+
+    // false when the table had no room for a new process.
+    bool count_packet(std::uint32_t pid, std::string_view name, std::uint64_t length,
+                      const IpAddr& src, const IpAddr& dst, std::uint8_t protocol, Clock::time_point now);
+    // Existing entries only.
+    void count_alert(std::uint32_t pid, Clock::time_point now);
+    void count_block(std::uint32_t pid, Clock::time_point now);
+
+    // Empties every window, then drops processes idle for more than 300 seconds.
+    void reset_window(Clock::time_point now);
+
+    // The busiest processes: blocked, then alerted, then packets, all descending; entries
+    // with nothing counted are never listed.
+    std::vector<ProcSummary> top(std::size_t n = kTopCount) const;
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    const Entry* find(std::uint32_t pid) const;
+    std::uint64_t dropped_total() const noexcept { return dropped_total_; }
+
+private:
+    Entry* lookup(std::uint32_t pid);
+    bool make_room(Clock::time_point now);
+    void drop_idle(Clock::time_point now);
+    void report_full(std::uint32_t pid, Clock::time_point now);
+
+    std::unordered_map<std::uint32_t, Entry> entries_;
+    // The entry of the last packet: a busy process sends runs of packets.
+    Entry* last_ = nullptr;
+    std::uint64_t dropped_since_report_ = 0;
+    std::uint64_t dropped_total_ = 0;
+    Clock::time_point next_full_report_ = Clock::time_point::min();
+};
+
+}  // namespace tarvo::stats
