@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -457,6 +459,52 @@ TEST(LinuxBlocker, CleanupForgetsEverythingEvenWithoutNft) {
     EXPECT_EQ(h.scripts.size(), runs + 1);
 }
 
+// Blocks and unblocks from many threads: one nft run at a time, and every block recorded.
+TEST(LinuxBlocker, ConcurrentCallersRunNftOneAtATime) {
+    Harness h;
+    auto options = h.options();
+    std::atomic<int> in_flight{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<std::size_t> runs{0};
+    options.runner = [&](std::string_view) -> Expected<Ok, BlockError> {
+        if (in_flight.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::yield();
+        in_flight.fetch_sub(1);
+        runs.fetch_add(1);
+        return Ok{};
+    };
+    const auto blocker = LinuxBlocker::create(options);
+    constexpr std::uint32_t kThreads = 4;
+    constexpr std::uint32_t kEach = 500;
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < kEach; ++i) {
+                const IpAddr a = nth_v4(t * kEach + i);
+                EXPECT_TRUE(blocker->block_permanent(a).has_value());
+                // Every address is also blocked by a neighbour thread, and odd ones unblocked.
+                (void)blocker->block_for_process(nth_v4(((t + 1) % kThreads) * kEach + i),
+                                                 ProcessOrigin{t, "p", std::nullopt});
+                if (i % 2 == 1) {
+                    EXPECT_TRUE(blocker->unblock(a).has_value());
+                }
+                if (i % 50 == 0) (void)blocker->list();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(overlapped.load());
+    const auto entries = blocker->list();
+    // Odd addresses may have been blocked again by a neighbour after their unblock.
+    EXPECT_GE(entries.size(), kThreads * kEach / 2);
+    EXPECT_LE(entries.size(), kThreads * kEach);
+    for (std::uint32_t n = 0; n < kThreads * kEach; n += 2) {
+        const auto again = blocker->block_permanent(nth_v4(n));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_FALSE(again->installed) << n;
+    }
+}
+
 // Through the real runner with nft missing from PATH: the spawn error's "No such file" is
 // not nft reporting the element gone, so the block stays recorded.
 TEST(LinuxBlocker, UnblockWithNftMissingFails) {
@@ -470,6 +518,29 @@ TEST(LinuxBlocker, UnblockWithNftMissingFails) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "nftables error: nft spawn failed: No such file or directory");
     EXPECT_EQ(blocker->list().size(), 1U);
+}
+
+// A full cache drops half of itself (never less than it takes to stay within its bound)
+// before adding the new address.
+TEST(BlockCache, EvictsHalfWhenFull) {
+    const struct {
+        std::size_t max_entries;
+        std::size_t evicted;
+    } cases[] = {{4, 2}, {5, 2}, {2, 1}, {1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_entries);
+        test::LogCapture log;
+        BlockCache cache(c.max_entries);
+        for (std::uint32_t n = 0; n < c.max_entries; ++n) cache.insert(nth_v4(n));
+        EXPECT_EQ(cache.size(), c.max_entries);
+        EXPECT_EQ(log.take().find("evicted"), std::string::npos);
+        cache.insert(nth_v4(1000));
+        EXPECT_TRUE(cache.contains(nth_v4(1000)));
+        EXPECT_EQ(cache.size(), c.max_entries - c.evicted + 1);
+        EXPECT_LE(cache.size(), c.max_entries);
+        EXPECT_NE(log.take().find(fmt::format("Block cache evicted entries, evicted: {}", c.evicted)),
+                  std::string::npos);
+    }
 }
 
 TEST(BlockTypes, DisplayAndDescribe) {
