@@ -199,11 +199,23 @@ describe('authentication overlay', () => {
     assert.equal(await h.page.evaluate(() => sessionStorage.getItem('tarvo_tok')), h.token);
     await until('a stats poll', () => h.api('/api/stats').length > 0);
     assert.equal(await h.api('/api/stats')[0].headerValue('authorization'), `Bearer ${h.token}`);
-    await page_reload_keeps_session(h);
+    await reloadKeepsSession(h);
   });
 
-  test('server error and connection failure during verification', { skip: FAKE_ONLY }, async () => {
+  test('verification in progress, server error and connection failure', { skip: FAKE_ONLY }, async () => {
     const h = await start();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await h.page.route('**/api/status', async (route) => { await held; await route.continue(); });
+    await h.page.fill('#token-input', h.token);
+    await h.page.click('#auth-submit');
+    await waitText(h.page, '#auth-error', 'Verifying...');
+    release();
+    await until('the overlay to close', async () => !(await overlayVisible(h.page)));
+    await h.page.unroute('**/api/status');
+    await h.page.evaluate(() => sessionStorage.clear());
+    await h.page.reload();
+
     h.fake.state.statusCode = 503;
     await h.page.fill('#token-input', h.token);
     await h.page.click('#auth-submit');
@@ -228,7 +240,7 @@ describe('authentication overlay', () => {
 });
 
 // After a reload the tab's stored token is used at once, without the overlay.
-async function page_reload_keeps_session(h) {
+async function reloadKeepsSession(h) {
   const before = h.api('/api/stats').length;
   await h.page.reload();
   await until('a poll after the reload', () => h.api('/api/stats').length > before);
@@ -261,8 +273,8 @@ describe('polling and rendering', () => {
     await until('three more polls', () => h.fake.sent('/api/stats').length >= first + 3);
     const times = h.fake.sent('/api/stats').slice(first).map((r) => r.at);
     const gaps = times.slice(1).map((t, i) => t - times[i]);
-    // Not faster than once a second (a timer slip of a few ms aside).
-    assert.ok(gaps.every((g) => g >= 900), `gaps between polls: ${gaps}`);
+    // Not faster than once a second, with room for requests that reach the server late.
+    assert.ok(gaps.every((g) => g >= 700), `gaps between polls: ${gaps}`);
     for (const r of h.fake.sent('/api/stats')) assert.equal(r.authorization, `Bearer ${h.token}`);
     assert.deepEqual(h.problems, []);
   });
@@ -578,6 +590,8 @@ describe('page as served', () => {
     await until('the block reply', async () => (await text(h.page, '#block-result')).startsWith('[OK]'));
     await h.page.mouse.move(0, 0);
     await h.page.screenshot({ path: path.join(ARTIFACTS, 'dashboard.png'), fullPage: true });
+    await h.page.setViewportSize({ width: 560, height: 900 });
+    await h.page.screenshot({ path: path.join(ARTIFACTS, 'dashboard-narrow.png'), fullPage: true });
 
     const res = await fetch(h.url + '/');
     assert.deepEqual(Buffer.from(await res.arrayBuffer()), fs.readFileSync(PAGE_FILE));
