@@ -1,10 +1,10 @@
 #include "dashboard/page.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tarvo::dashboard {
 namespace {
@@ -13,7 +13,8 @@ namespace {
 TEST(DashboardPage, EmbedsTheHtmlFileByteForByte) {
     std::ifstream file(TARVO_REPO_DIR "/web/dashboard.html", std::ios::binary);
     ASSERT_TRUE(file) << "cannot read web/dashboard.html";
-    const std::string expected{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::string expected{std::istreambuf_iterator<char>(file),
+                               std::istreambuf_iterator<char>()};
     ASSERT_FALSE(expected.empty());
     const std::string_view embedded = page();
     EXPECT_EQ(embedded.size(), expected.size());
