@@ -57,7 +57,7 @@ async function until(what, probe) {
 
 // A fresh browser context (its own session storage) on the page, with the fake server
 // unless a real daemon is given. `requests` holds what the page sent, `problems` every
-// console error, page error and refused request (a CSP violation shows up as both).
+// console error and page error (a request the page's security policy refuses is one).
 async function start({ viewport = { width: 1440, height: 1000 } } = {}) {
   const fake = REAL ? null : await startFakeApi(PAGE_FILE);
   if (fake) open.push(() => fake.close());
@@ -435,7 +435,6 @@ describe('polling and rendering', () => {
       (els) => els.filter((e) => !['TR', 'TD', 'DIV', 'SPAN'].includes(e.tagName)).map((e) => e.tagName));
     assert.deepEqual(injected, []);
     assert.equal(await h.page.evaluate(() => window.__pwned), undefined);
-    await h.page.waitForTimeout(0);
   });
 
   test('a lost connection is shown and the page recovers; rate-limited polls are ignored', { skip: FAKE_ONLY }, async () => {
