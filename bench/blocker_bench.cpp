@@ -3,6 +3,7 @@
 // runs that leave the set alone, and the same N elements added by one batched script.
 // Needs root. Usage: tarvo-blocker-bench [N]
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "blocker/linux.h"
 #include "blocker/nft.h"
@@ -28,7 +27,9 @@ double seconds_since(Clock::time_point start) {
 }
 
 // 10.0.0.0/8 and up, one address per block.
-IpAddr nth(std::uint32_t n) { return IpAddr::v4(0x0A000000U + n); }
+IpAddr nth(std::uint32_t n) {
+    return IpAddr::v4(0x0A000000U + n);
+}
 
 void report(const char* what, std::uint32_t n, double secs) {
     std::printf("%-34s n=%u seconds=%.3f ms_per_op=%.3f\n", what, n, secs, secs * 1e3 / n);
@@ -37,7 +38,8 @@ void report(const char* what, std::uint32_t n, double secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint32_t n = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 10'000;
+    const std::uint32_t n =
+        argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 10'000;
     if (n == 0) return 2;
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "needs root for a private network namespace\n");
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
     {
         const auto again = LinuxBlocker::create();
         std::string script = "add element inet tarvo blocked_ips { ";
-        for (std::uint32_t i = 0; i < n; ++i) script += fmt::format("{}{}", i == 0 ? "" : ", ", nth(i));
+        for (std::uint32_t i = 0; i < n; ++i)
+            script += fmt::format("{}{}", i == 0 ? "" : ", ", nth(i));
         script += " }\n";
         const auto start = Clock::now();
         if (!run_nft_script(script)) return 1;

@@ -1,9 +1,9 @@
 #include "blocker/linux.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "logger/logger.h"
 
@@ -39,7 +39,8 @@ bool expired(const BlockEntry& e, WallClock::time_point now) {
 // Whole seconds the wall clock can still advance from `now` before it overflows.
 std::int64_t headroom_secs(WallClock::time_point now) {
     const auto since = now.time_since_epoch();
-    const auto left = since.count() < 0 ? WallClock::duration::max() : WallClock::duration::max() - since;
+    const auto left =
+        since.count() < 0 ? WallClock::duration::max() : WallClock::duration::max() - since;
     return std::chrono::duration_cast<std::chrono::seconds>(left).count();
 }
 
@@ -68,7 +69,9 @@ bool absent_per_nft(const BlockError& error) {
            text->find("does not exist") != std::string_view::npos;
 }
 
-std::string short_id(const IpAddr& ip) { return fmt::format("tarvo-{}", ip); }
+std::string short_id(const IpAddr& ip) {
+    return fmt::format("tarvo-{}", ip);
+}
 
 }  // namespace
 
@@ -106,7 +109,8 @@ void LinuxBlocker::setup() {
     if (ready) {
         logger::info(kTarget, "nftables TARVO table ready");
     } else {
-        logger::warn(kTarget, "nftables setup failed — run as root", {{"error", ready.error().display()}});
+        logger::warn(kTarget, "nftables setup failed — run as root",
+                     {{"error", ready.error().display()}});
     }
 }
 
@@ -119,7 +123,8 @@ Expected<BlockOutcome, BlockError> LinuxBlocker::block_for_process(const IpAddr&
     return block(ip, std::nullopt, std::move(origin));
 }
 
-Expected<BlockOutcome, BlockError> LinuxBlocker::block_with_ttl(const IpAddr& ip, std::uint64_t secs,
+Expected<BlockOutcome, BlockError> LinuxBlocker::block_with_ttl(const IpAddr& ip,
+                                                                std::uint64_t secs,
                                                                 std::uint32_t nanos) {
     return block(ip, Duration{secs, std::min<std::uint32_t>(nanos, 999'999'999)}, ManualOrigin{});
 }
@@ -142,7 +147,8 @@ Expected<BlockOutcome, BlockError> LinuxBlocker::block(IpAddr ip, std::optional<
         cached = cache_.contains(ip);
     }
     // A cached address may belong to a timed block that has run out.
-    if (cached && (timed_entries_.load(std::memory_order_relaxed) == 0 || live_in_map(ip, before))) {
+    if (cached &&
+        (timed_entries_.load(std::memory_order_relaxed) == 0 || live_in_map(ip, before))) {
         logger::debug(kTarget, "Already blocked (cache)", {{"ip", fmt::format("{}", ip)}});
         return BlockOutcome{short_id(ip), false};
     }
@@ -167,15 +173,16 @@ Expected<BlockOutcome, BlockError> LinuxBlocker::block(IpAddr ip, std::optional<
                        static_cast<std::int64_t>(duration->secs) < headroom_secs(before) - 60;
     const std::string ip_text = fmt::format("{}", ip);
     const std::string script =
-        timed ? fmt::format("add element inet {} {} {{ {} timeout {} }}\n", kTable, set_of(ip), ip_text,
-                            kernel_timeout(duration->secs, duration->nanos))
+        timed ? fmt::format("add element inet {} {} {{ {} timeout {} }}\n", kTable, set_of(ip),
+                            ip_text, kernel_timeout(duration->secs, duration->nanos))
               : fmt::format("add element inet {} {} {{ {} }}\n", kTable, set_of(ip), ip_text);
     if (auto ran = options_.runner(script); !ran) return Unexpected(std::move(ran).error());
 
     const auto now = options_.wall_clock();
     BlockEntry entry;
     entry.ip = ip;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     entry.id = fmt::format("tarvo-{}-{}", ip_text, std::max<std::int64_t>(secs, 0));
     if (process != nullptr) {
         entry.reason = fmt::format("process-block: {}({})", process->name, process->pid);
@@ -258,8 +265,8 @@ Expected<bool, BlockError> LinuxBlocker::unblock(const IpAddr& requested) {
     }
     if (tracked) {
         if (!lapsed) {
-            auto ran = options_.runner(fmt::format("delete element inet {} {} {{ {} }}\n", kTable,
-                                                   set_of(ip), ip_text));
+            auto ran = options_.runner(
+                fmt::format("delete element inet {} {} {{ {} }}\n", kTable, set_of(ip), ip_text));
             // The element being gone already (deleted by hand) is what unblock wants; any other
             // failure leaves it enforced, so the record stays.
             if (!ran && !absent_per_nft(ran.error())) return Unexpected(std::move(ran).error());

@@ -34,9 +34,11 @@ struct BlockEntry {
 
 struct LinuxBlockerOptions {
     NftRunner runner = run_nft_script;
-    std::function<std::chrono::system_clock::time_point()> wall_clock = std::chrono::system_clock::now;
+    std::function<std::chrono::system_clock::time_point()> wall_clock =
+        std::chrono::system_clock::now;
     // Paces the warning about refused process blocks.
-    std::function<std::chrono::steady_clock::time_point()> steady_clock = std::chrono::steady_clock::now;
+    std::function<std::chrono::steady_clock::time_point()> steady_clock =
+        std::chrono::steady_clock::now;
     std::size_t cache_entries = BlockCache::kMaxEntries;
     std::size_t max_process_entries = 65'536;
 };

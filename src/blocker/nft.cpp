@@ -1,6 +1,7 @@
 #include "blocker/nft.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "logger/logger.h"
 #include "util/unique_fd.h"
 
@@ -25,7 +24,9 @@ constexpr std::string_view kTarget = "tarvo::blocker::linux";
 // nft's complaints are a few lines; anything past this is drained but not kept.
 constexpr std::size_t kMaxStderr = 64 * 1024;
 
-std::string os_error(int code) { return std::error_code(code, std::system_category()).message(); }
+std::string os_error(int code) {
+    return std::error_code(code, std::system_category()).message();
+}
 
 struct Pipe {
     UniqueFd read;
@@ -217,8 +218,8 @@ std::optional<std::string> exchange(std::string_view script, UniqueFd in, Unique
             const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
             if (r > 0) {
                 if (&fd == &err && err_text.size() < kMaxStderr) {
-                    err_text.append(buf.data(),
-                                    std::min(static_cast<std::size_t>(r), kMaxStderr - err_text.size()));
+                    err_text.append(buf.data(), std::min(static_cast<std::size_t>(r),
+                                                         kMaxStderr - err_text.size()));
                 }
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fd.reset();
@@ -235,7 +236,9 @@ Expected<Ok, BlockError> run_nft_script(std::string_view script) {
     auto out = make_pipe();
     auto err = make_pipe();
     for (const auto* p : {&in, &out, &err}) {
-        if (!*p) return Unexpected(BlockError::nftables(fmt::format("nft spawn failed: {}", os_error(p->error()))));
+        if (!*p)
+            return Unexpected(
+                BlockError::nftables(fmt::format("nft spawn failed: {}", os_error(p->error()))));
     }
 
     SpawnActions actions;
@@ -255,10 +258,11 @@ Expected<Ok, BlockError> run_nft_script(std::string_view script) {
     posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::array<char*, 4> argv{const_cast<char*>("nft"), const_cast<char*>("-f"),  // NOLINT
-                              const_cast<char*>("-"), nullptr};                 // NOLINT
+                              const_cast<char*>("-"), nullptr};                   // NOLINT
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, "nft", actions.get(), attr.get(), argv.data(), environ);
-    if (rc != 0) return Unexpected(BlockError::nftables(fmt::format("nft spawn failed: {}", os_error(rc))));
+    if (rc != 0)
+        return Unexpected(BlockError::nftables(fmt::format("nft spawn failed: {}", os_error(rc))));
 
     // Only the child holds these ends now, so EOF arrives when it exits.
     in->read.reset();
@@ -277,12 +281,15 @@ Expected<Ok, BlockError> run_nft_script(std::string_view script) {
     do {
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
-    if (write_error) return Unexpected(BlockError::nftables(fmt::format("nft stdin write: {}", *write_error)));
-    if (waited < 0) return Unexpected(BlockError::nftables(fmt::format("nft wait: {}", os_error(errno))));
+    if (write_error)
+        return Unexpected(BlockError::nftables(fmt::format("nft stdin write: {}", *write_error)));
+    if (waited < 0)
+        return Unexpected(BlockError::nftables(fmt::format("nft wait: {}", os_error(errno))));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok{};
 
     const std::string text = decode_lossy(err_bytes);
-    if (text.find("File exists") != std::string::npos || text.find("already exists") != std::string::npos) {
+    if (text.find("File exists") != std::string::npos ||
+        text.find("already exists") != std::string::npos) {
         logger::debug(kTarget, "nft: element already present (idempotent)");
         return Ok{};
     }

@@ -11,12 +11,24 @@ void append_quoted(std::string& out, std::string_view text) {
     out += '"';
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default: {
                 const auto byte = static_cast<unsigned char>(c);
                 if (byte < 0x20 || byte == 0x7f) {
@@ -34,10 +46,14 @@ void append_quoted(std::string& out, std::string_view text) {
 
 std::string BlockError::display() const {
     switch (kind) {
-        case Kind::Nftables: return fmt::format("nftables error: {}", text);
-        case Kind::PermissionDenied: return "Permission denied: run as root/Administrator";
-        case Kind::CommandFailed: return fmt::format("Failed to execute command: {}", text);
-        case Kind::Process: return fmt::format("Process error: {}", text);
+        case Kind::Nftables:
+            return fmt::format("nftables error: {}", text);
+        case Kind::PermissionDenied:
+            return "Permission denied: run as root/Administrator";
+        case Kind::CommandFailed:
+            return fmt::format("Failed to execute command: {}", text);
+        case Kind::Process:
+            return fmt::format("Process error: {}", text);
     }
     return text;
 }

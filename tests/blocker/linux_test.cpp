@@ -1,5 +1,7 @@
 #include "blocker/linux.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,9 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "blocker/nft_support.h"
 #include "support/log_capture.h"
@@ -24,10 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 using WallTime = std::chrono::system_clock::time_point;
 
-IpAddr ip(const char* text) { return IpAddr::parse(text).value(); }
+IpAddr ip(const char* text) {
+    return IpAddr::parse(text).value();
+}
 
 // 10.x.y.z for the n-th address of a bulk run.
-IpAddr nth_v4(std::uint32_t n) { return IpAddr::v4(0x0A000000U + n); }
+IpAddr nth_v4(std::uint32_t n) {
+    return IpAddr::v4(0x0A000000U + n);
+}
 
 BlockError nft_said(const char* stderr_text) {
     return BlockError::nftables(fmt::format("nft exit=exit status: 1 stderr={}", stderr_text));
@@ -78,7 +81,9 @@ constexpr const char* kSetupScript =
     "add rule  inet tarvo output ip6 daddr @blocked_ips6 drop\n";
 constexpr const char* kDeleteTable = "delete table inet tarvo\n";
 
-TEST(LinuxBlocker, SetupScriptIsExact) { EXPECT_EQ(LinuxBlocker::setup_script(), kSetupScript); }
+TEST(LinuxBlocker, SetupScriptIsExact) {
+    EXPECT_EQ(LinuxBlocker::setup_script(), kSetupScript);
+}
 
 // A table left by an unclean exit is deleted first; only the setup's own failure matters.
 TEST(LinuxBlocker, CreateReplacesTheTableAndLogsTheOutcome) {
@@ -90,16 +95,28 @@ TEST(LinuxBlocker, CreateReplacesTheTableAndLogsTheOutcome) {
         std::vector<std::string> scripts;
         std::string log;
     } cases[] = {
-        {"left_over_table", std::nullopt, std::nullopt, {kDeleteTable, kSetupScript},
+        {"left_over_table",
+         std::nullopt,
+         std::nullopt,
+         {kDeleteTable, kSetupScript},
          "nftables TARVO table ready"},
-        {"no_table_yet", nft_said("Error: Could not process rule: No such file or directory"),
-         std::nullopt, {kDeleteTable, kSetupScript}, "nftables TARVO table ready"},
-        {"nft_missing", spawn, std::nullopt, {kDeleteTable},
+        {"no_table_yet",
+         nft_said("Error: Could not process rule: No such file or directory"),
+         std::nullopt,
+         {kDeleteTable, kSetupScript},
+         "nftables TARVO table ready"},
+        {"nft_missing",
+         spawn,
+         std::nullopt,
+         {kDeleteTable},
          "nftables setup failed — run as root, error: \"nftables error: nft spawn failed: No "
          "such file or directory\""},
-        {"setup_refused", std::nullopt, nft_said("Error: Operation not permitted"),
+        {"setup_refused",
+         std::nullopt,
+         nft_said("Error: Operation not permitted"),
          {kDeleteTable, kSetupScript},
-         "error: \"nftables error: nft exit=exit status: 1 stderr=Error: Operation not permitted\""},
+         "error: \"nftables error: nft exit=exit status: 1 stderr=Error: Operation not "
+         "permitted\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,9 +156,10 @@ TEST(LinuxBlocker, BlockTwiceRunsNftOnceAndAnswersTheSecondFromTheCache) {
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(first->id, fmt::format("tarvo-{}-{}", c.blocked, h.seconds()));
         EXPECT_TRUE(first->installed);
-        EXPECT_EQ(h.scripts,
-                  std::vector<std::string>{fmt::format("add element inet tarvo {} {{ {} }}\n", c.set, c.blocked)});
-        EXPECT_NE(log.take().find(fmt::format("nftables block installed, ip: \"{}\", permanent: true", c.blocked)),
+        EXPECT_EQ(h.scripts, std::vector<std::string>{fmt::format(
+                                 "add element inet tarvo {} {{ {} }}\n", c.set, c.blocked)});
+        EXPECT_NE(log.take().find(fmt::format(
+                      "nftables block installed, ip: \"{}\", permanent: true", c.blocked)),
                   std::string::npos);
 
         // Asked again in either form: no nft run, the id without seconds.
@@ -188,7 +206,8 @@ TEST(LinuxBlocker, MapAnswersAfterCacheEviction) {
     constexpr std::uint32_t kFull = 65'536;
     {
         test::LogCapture log("warn,tarvo::blocker::cache=debug");
-        for (std::uint32_t n = 0; n < kFull; ++n) ASSERT_TRUE(blocker->block_permanent(nth_v4(n)).has_value());
+        for (std::uint32_t n = 0; n < kFull; ++n)
+            ASSERT_TRUE(blocker->block_permanent(nth_v4(n)).has_value());
         EXPECT_EQ(log.take().find("Block cache evicted entries"), std::string::npos);
         ASSERT_TRUE(blocker->block_permanent(nth_v4(kFull)).has_value());
         const std::string text = log.take();
@@ -251,7 +270,8 @@ TEST(LinuxBlocker, UnblockKeepsTheRecordUnlessTheElementIsGone) {
         ASSERT_EQ(result.has_value(), c.removed);
         if (c.removed) {
             EXPECT_TRUE(*result);
-            EXPECT_NE(log.text().find("nftables block removed, ip: \"192.0.2.9\""), std::string::npos);
+            EXPECT_NE(log.text().find("nftables block removed, ip: \"192.0.2.9\""),
+                      std::string::npos);
         } else {
             EXPECT_EQ(result.error().display(), c.answer->display());
         }
@@ -275,8 +295,9 @@ TEST(LinuxBlocker, ListsNoExpiryFirstThenTimedEachOldestFirst) {
     h.wall = at + 3s;
     ASSERT_TRUE(blocker->block_with_ttl(ip("192.0.2.3"), 60).has_value());
     h.wall = at + 4s;
-    ASSERT_TRUE(blocker->block_for_process(ip("192.0.2.4"), ProcessOrigin{7, "curl", "/usr/bin/curl"})
-                    .has_value());
+    ASSERT_TRUE(
+        blocker->block_for_process(ip("192.0.2.4"), ProcessOrigin{7, "curl", "/usr/bin/curl"})
+            .has_value());
 
     const auto entries = blocker->list();
     ASSERT_EQ(entries.size(), 4U);
@@ -309,7 +330,8 @@ TEST(LinuxBlocker, TimedBlockExpiresInTheKernelAndLeavesTheRecord) {
     const auto blocker = h.blocker();
     const auto blocked = blocker->block_with_ttl(ip("198.51.100.1"), 60);
     ASSERT_TRUE(blocked.has_value());
-    EXPECT_EQ(h.scripts.back(), "add element inet tarvo blocked_ips { 198.51.100.1 timeout 60s }\n");
+    EXPECT_EQ(h.scripts.back(),
+              "add element inet tarvo blocked_ips { 198.51.100.1 timeout 60s }\n");
     EXPECT_NE(log.take().find("permanent: false"), std::string::npos);
 
     h.wall += 59s;
@@ -355,7 +377,8 @@ TEST(LinuxBlocker, TimedBlockDurations) {
         {"fraction_rounded_up", 1, 500'000'001, std::nullopt, "1s501ms", "timed-block-1s"},
         {"fraction_carries", 0, 999'999'999, std::nullopt, "1s", "timed-block-0s"},
         {"days", 3 * 86'400 + 5, 0, std::nullopt, "3d5s", "timed-block-259205s"},
-        {"beyond_nft_digits", 200'000'000, 0, std::nullopt, "2314d70400s", "timed-block-200000000s"},
+        {"beyond_nft_digits", 200'000'000, 0, std::nullopt, "2314d70400s",
+         "timed-block-200000000s"},
         {"past_the_clock", 10'000'000'000, 0, std::nullopt, nullptr, "timed-block-10000000000s"},
         {"u64_max", kMax, 999'999'999, std::nullopt, nullptr, "timed-block-18446744073709551615s"},
         {"clock_near_its_end", 7'200, 0, std::chrono::seconds(3'600), nullptr, "timed-block-7200s"},
@@ -368,9 +391,12 @@ TEST(LinuxBlocker, TimedBlockDurations) {
         }
         const auto blocker = h.blocker();
         ASSERT_TRUE(blocker->block_with_ttl(ip("192.0.2.77"), c.secs, c.nanos).has_value());
-        EXPECT_EQ(h.scripts.back(),
-                  c.timeout ? fmt::format("add element inet tarvo blocked_ips {{ 192.0.2.77 timeout {} }}\n", c.timeout)
-                            : std::string("add element inet tarvo blocked_ips { 192.0.2.77 }\n"));
+        EXPECT_EQ(
+            h.scripts.back(),
+            c.timeout
+                ? fmt::format("add element inet tarvo blocked_ips {{ 192.0.2.77 timeout {} }}\n",
+                              c.timeout)
+                : std::string("add element inet tarvo blocked_ips { 192.0.2.77 }\n"));
         const auto entries = blocker->list();
         if (c.secs == 0 && c.nanos == 0) {
             EXPECT_TRUE(entries.empty());
@@ -400,7 +426,8 @@ TEST(LinuxBlocker, ProcessBlocksAreCappedAndRefusalsLoggedOncePerMinute) {
     const auto refused = blocker->block_for_process(nth_v4(kCap), origin);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, BlockError::Kind::Nftables);
-    EXPECT_EQ(refused.error().display(), "nftables error: process block limit of 65536 addresses reached");
+    EXPECT_EQ(refused.error().display(),
+              "nftables error: process block limit of 65536 addresses reached");
     EXPECT_NE(log.take().find("limit: 65536, refused: 1"), std::string::npos);
 
     h.steady += 59s;
@@ -428,13 +455,16 @@ TEST(LinuxBlocker, ProcessBlockSaysWhetherItInstalled) {
     Harness h;
     const auto blocker = h.blocker();
     ASSERT_TRUE(blocker->block_permanent(ip("192.0.2.20")).has_value());
-    const auto by_operator = blocker->block_for_process(ip("192.0.2.20"), ProcessOrigin{9, "a", std::nullopt});
+    const auto by_operator =
+        blocker->block_for_process(ip("192.0.2.20"), ProcessOrigin{9, "a", std::nullopt});
     ASSERT_TRUE(by_operator.has_value());
     EXPECT_FALSE(by_operator->installed);
-    const auto fresh = blocker->block_for_process(ip("192.0.2.21"), ProcessOrigin{9, "a", std::nullopt});
+    const auto fresh =
+        blocker->block_for_process(ip("192.0.2.21"), ProcessOrigin{9, "a", std::nullopt});
     ASSERT_TRUE(fresh.has_value());
     EXPECT_TRUE(fresh->installed);
-    const auto other_pid = blocker->block_for_process(ip("192.0.2.21"), ProcessOrigin{10, "b", std::nullopt});
+    const auto other_pid =
+        blocker->block_for_process(ip("192.0.2.21"), ProcessOrigin{10, "b", std::nullopt});
     ASSERT_TRUE(other_pid.has_value());
     EXPECT_FALSE(other_pid->installed);
 }
@@ -516,7 +546,8 @@ TEST(LinuxBlocker, UnblockWithNftMissingFails) {
     test::PathOverride no_nft(empty.path());
     const auto result = blocker->unblock(ip("192.0.2.40"));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display(), "nftables error: nft spawn failed: No such file or directory");
+    EXPECT_EQ(result.error().display(),
+              "nftables error: nft spawn failed: No such file or directory");
     EXPECT_EQ(blocker->list().size(), 1U);
 }
 
@@ -538,8 +569,9 @@ TEST(BlockCache, EvictsHalfWhenFull) {
         EXPECT_TRUE(cache.contains(nth_v4(1000)));
         EXPECT_EQ(cache.size(), c.max_entries - c.evicted + 1);
         EXPECT_LE(cache.size(), c.max_entries);
-        EXPECT_NE(log.take().find(fmt::format("Block cache evicted entries, evicted: {}", c.evicted)),
-                  std::string::npos);
+        EXPECT_NE(
+            log.take().find(fmt::format("Block cache evicted entries, evicted: {}", c.evicted)),
+            std::string::npos);
     }
 }
 
@@ -547,15 +579,18 @@ TEST(BlockTypes, DisplayAndDescribe) {
     EXPECT_EQ(BlockError::nftables("x").display(), "nftables error: x");
     EXPECT_EQ((BlockError{BlockError::Kind::PermissionDenied, ""}).display(),
               "Permission denied: run as root/Administrator");
-    EXPECT_EQ((BlockError{BlockError::Kind::CommandFailed, "y"}).display(), "Failed to execute command: y");
+    EXPECT_EQ((BlockError{BlockError::Kind::CommandFailed, "y"}).display(),
+              "Failed to execute command: y");
     EXPECT_EQ(BlockError::process("z").display(), "Process error: z");
     const struct {
         BlockOrigin origin;
         const char* text;
     } cases[] = {
         {ManualOrigin{}, "Manual"},
-        {ProcessOrigin{7, "curl", "/usr/bin/curl"}, R"(ProcessBlock { pid: 7, name: "curl", exe: Some("/usr/bin/curl") })"},
-        {ProcessOrigin{4294967295U, "", std::nullopt}, R"(ProcessBlock { pid: 4294967295, name: "", exe: None })"},
+        {ProcessOrigin{7, "curl", "/usr/bin/curl"},
+         R"(ProcessBlock { pid: 7, name: "curl", exe: Some("/usr/bin/curl") })"},
+        {ProcessOrigin{4294967295U, "", std::nullopt},
+         R"(ProcessBlock { pid: 4294967295, name: "", exe: None })"},
         {ProcessOrigin{1, "a\"b\\c\nd\te\x01", "/tmp/x y"},
          R"(ProcessBlock { pid: 1, name: "a\"b\\c\nd\te\u{1}", exe: Some("/tmp/x y") })"},
     };
@@ -577,7 +612,9 @@ protected:
     }
     void TearDown() override { netns_.reset(); }
 
-    static std::string nft_list(const char* what) { return test::command_output(std::string("nft list ") + what); }
+    static std::string nft_list(const char* what) {
+        return test::command_output(std::string("nft list ") + what);
+    }
 
     std::optional<test::PrivateNetns> netns_;
 };
@@ -607,13 +644,17 @@ TEST_F(LinuxBlockerKernel, TimedBlockLeavesTheKernelSet) {
     EXPECT_NE(before.find("192.0.2.2 timeout 1s"), std::string::npos) << before;
 
     EXPECT_TRUE(test::poll_until(
-        [&] { return nft_list("set inet tarvo blocked_ips").find("192.0.2.2") == std::string::npos; }, 10s));
+        [&] {
+            return nft_list("set inet tarvo blocked_ips").find("192.0.2.2") == std::string::npos;
+        },
+        10s));
     EXPECT_NE(nft_list("set inet tarvo blocked_ips").find("192.0.2.3"), std::string::npos);
     EXPECT_TRUE(test::poll_until([&] { return blocker->list().size() == 1; }, 5s));
     const auto again = blocker->block_with_ttl(ip("192.0.2.2"), 60);
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->installed);
-    EXPECT_NE(nft_list("set inet tarvo blocked_ips").find("192.0.2.2 timeout 1m"), std::string::npos);
+    EXPECT_NE(nft_list("set inet tarvo blocked_ips").find("192.0.2.2 timeout 1m"),
+              std::string::npos);
     blocker->cleanup();
 }
 

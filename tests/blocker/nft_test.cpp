@@ -1,12 +1,11 @@
 #include "blocker/nft.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "blocker/nft_support.h"
 #include "support/log_capture.h"
@@ -16,15 +15,17 @@ namespace tarvo::blocker {
 namespace {
 
 // True when this process has no child left, reaped or not.
-bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+bool no_children() {
+    return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
 
 struct RunnerCase {
     const char* name;
     int status;
     std::string stderr_text;
-    std::string before_stdin;               // shell run by the fake before it reads
-    std::optional<std::string> error;       // display text; nullopt: success
-    bool idempotent_line = false;           // the DEBUG "already present" line
+    std::string before_stdin;          // shell run by the fake before it reads
+    std::optional<std::string> error;  // display text; nullopt: success
+    bool idempotent_line = false;      // the DEBUG "already present" line
 };
 
 const RunnerCase kRunnerCases[] = {
@@ -40,8 +41,10 @@ const RunnerCase kRunnerCases[] = {
      "nftables error: nft exit=exit status: 1 stderr=Error: Could not process rule: No such file "
      "or directory"},
     {"invalid_utf8_replaced", 2, "bad \xff\xfe byte \xe2\x82", "",
-     "nftables error: nft exit=exit status: 2 stderr=bad \xEF\xBF\xBD\xEF\xBF\xBD byte \xEF\xBF\xBD"},
-    {"killed_by_signal", 0, "", "kill -KILL $$", "nftables error: nft exit=signal: 9 (SIGKILL) stderr="},
+     "nftables error: nft exit=exit status: 2 stderr=bad \xEF\xBF\xBD\xEF\xBF\xBD byte "
+     "\xEF\xBF\xBD"},
+    {"killed_by_signal", 0, "", "kill -KILL $$",
+     "nftables error: nft exit=signal: 9 (SIGKILL) stderr="},
 };
 
 TEST(NftRunner, ReportsEachOutcomeAndReapsTheChild) {
@@ -90,7 +93,8 @@ TEST(NftRunner, SpawnFailureWhenNftIsNotOnPath) {
     test::PathOverride path(empty.path());
     const auto result = run_nft_script("list tables\n");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display(), "nftables error: nft spawn failed: No such file or directory");
+    EXPECT_EQ(result.error().display(),
+              "nftables error: nft spawn failed: No such file or directory");
     // Not nft's own words: an unblock must not read "No such file" in it as "already gone".
     EXPECT_FALSE(nft_stderr_of(result.error()).has_value());
 }
