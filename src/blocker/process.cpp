@@ -404,8 +404,19 @@ std::optional<std::string> ProcessBlocker::check_packet_slow(std::uint32_t pid,
         // A block just removed as stale lets this packet through to policy evaluation.
         if (reason || had_block) return reason;
     }
-    if (rule_count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    if (rule_count_.load(std::memory_order_relaxed) == 0 || identity_clean(pid, now)) {
+        return std::nullopt;
+    }
     return check_rules(pid, name, now);
+}
+
+bool ProcessBlocker::identity_clean(std::uint32_t pid, TimePoint now) {
+    const std::uint64_t version = rule_version_.load(std::memory_order_acquire);
+    return identities_.with(pid, [&](auto& m) {
+        const auto it = m.find(pid);
+        return it != m.end() && it->second.clean_under == version &&
+               now - it->second.checked_at < kIdentityLifetime;
+    });
 }
 
 std::optional<std::string> ProcessBlocker::check_pid_block(std::uint32_t pid, TimePoint now,

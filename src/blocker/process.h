@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -197,7 +198,23 @@ public:
     ProcessBlocker(PassKey, Executor executor, std::filesystem::path proc_root, NowFn clock);
 
 private:
-    // A concurrent map: a mutex and an unordered_map per shard.
+    // Guards one shard. Its critical sections are a few map operations and never wait on
+    // anything, so uncontended it is one exchange and one store, where a pthread mutex
+    // costs some 55 instructions of the per-packet check. A waiter yields its time slice.
+    class ShardLock {
+    public:
+        void lock() noexcept {
+            while (locked_.exchange(true, std::memory_order_acquire)) {
+                while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+            }
+        }
+        void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> locked_{false};
+    };
+
+    // A concurrent map: a lock and an unordered_map per shard.
     template <typename K, typename V, typename H = std::hash<K>>
     class ShardedMap {
     public:
@@ -227,7 +244,7 @@ private:
 
     private:
         struct alignas(64) Shard {
-            mutable std::mutex mutex;
+            mutable ShardLock mutex;
             std::unordered_map<K, V, H> map;  // guarded by mutex
         };
         std::array<Shard, kShards> shards_;
@@ -259,6 +276,9 @@ private:
                                                  TimePoint now);
     // The block's reason; none when there is no block or it was just removed as stale.
     std::optional<std::string> check_pid_block(std::uint32_t pid, TimePoint now, bool& had_block);
+    // True when the PID's identity is fresh and matched no rule of the current version:
+    // the common answer once any executable or hash block exists.
+    bool identity_clean(std::uint32_t pid, TimePoint now);
     std::optional<std::string> check_rules(std::uint32_t pid, std::string_view name, TimePoint now);
     bool queue_hash(std::uint32_t pid, std::uint64_t identity_serial);
     void finish_hash(std::uint32_t pid, std::uint64_t identity_serial, std::optional<Digest> d);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,13 +75,20 @@ struct FakeClock {
 
 // Collects background jobs so a test runs them when it wants.
 struct ManualExecutor {
-    std::vector<std::function<void()>> jobs;
+    std::mutex mutex;
+    std::vector<std::function<void()>> jobs;  // guarded by mutex
     ProcessBlocker::Executor executor() {
-        return [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+        return [this](std::function<void()> job) {
+            const std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        };
     }
     std::size_t run_all() {
-        auto pending = std::move(jobs);
-        jobs.clear();
+        std::vector<std::function<void()>> pending;
+        {
+            const std::lock_guard lock(mutex);
+            pending.swap(jobs);
+        }
         for (auto& job : pending) job();
         return pending.size();
     }
@@ -609,6 +618,64 @@ TEST(ProcessBlocker, SweeperTaskSweepsAtOnceAndEndsWithTheBlocker) {
     runner.join();
     EXPECT_TRUE(ended);
     EXPECT_TRUE(weak.expired());
+}
+
+// The packet check, control commands, the consumer and sweeps at once (for the thread
+// sanitizer): afterwards the tables agree with what each side did.
+TEST(ProcessBlocker, ConcurrentUseLeavesConsistentTables) {
+    Harness h;
+    FakeIpBlocker kernel;
+    test::write_file(h.proc.file("prog"), "program");
+    for (std::uint32_t pid = 1; pid <= 40; ++pid) {
+        h.proc.process(pid, "p", pid % 2 == 0 ? fs::path("/bin/even") : h.proc.file("prog"));
+    }
+    const Digest prog = *sha256sum(h.proc.file("prog"));
+    const TimePoint now = h.clock.now;
+    ProcessBlocker::RequestQueue queue(ProcessBlocker::kRequestQueueCapacity);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> blocked_packets{0};
+
+    std::thread consumer([&] { h.blocker->run_kernel_request_consumer(queue, kernel.fn()); });
+    std::thread packets([&] {
+        for (std::uint32_t i = 0; !stop.load(); ++i) {
+            const std::uint32_t pid = 1 + i % 40;
+            if (h.blocker->check_packet(pid, "p", now)) {
+                blocked_packets.fetch_add(1);
+                ProcessBlocker::request_kernel_block(
+                    queue, KernelBlockRequest{"p", std::nullopt, pid, IpAddr::v4(0xC0000200U + i % 200)});
+            }
+        }
+    });
+    std::thread sweeps([&] {
+        while (!stop.load()) {
+            h.blocker->sweep_once(now);
+            h.executor.run_all();
+        }
+    });
+    for (int round = 0; round < 100; ++round) {
+        (void)h.blocker->block_executable("/bin/even", "even");
+        (void)h.blocker->block_hash(prog, "odd");
+        (void)h.blocker->block_pid(7, "seven", std::nullopt, "seven");
+        (void)h.blocker->list_pid_blocks();
+        (void)h.blocker->unblock_pid(static_cast<std::uint32_t>(1 + round % 40));
+        h.blocker->unblock_executable("/bin/even");
+        h.blocker->unblock_hash(prog);
+    }
+    stop.store(true);
+    packets.join();
+    sweeps.join();
+    queue.close();
+    consumer.join();
+
+    EXPECT_GT(blocked_packets.load(), 0U);
+    for (const auto& block : h.blocker->list_pid_blocks()) {
+        for (const auto& address : block.kernel_ips) EXPECT_TRUE(kernel.held.contains(address));
+        ASSERT_TRUE(h.blocker->unblock_pid(block.pid).has_value());
+    }
+    EXPECT_TRUE(h.blocker->list_pid_blocks().empty());
+    EXPECT_TRUE(h.blocker->list_exe_blocks().empty());
+    EXPECT_TRUE(h.blocker->list_hash_blocks().empty());
+    for (std::uint32_t pid = 1; pid <= 40; ++pid) EXPECT_EQ(h.check(pid), std::nullopt);
 }
 
 // Against the real /proc: this test's own binary, blocked by path, blocks this process.
