@@ -35,6 +35,15 @@
 
 #include <stdlib.h>
 
+// Under `valgrind --tool=callgrind --collect-atstart=no` only the replay itself is counted:
+// collection is switched on for it and off after it.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TARVO_COLLECT_TOGGLE() CALLGRIND_TOGGLE_COLLECT
+#else
+#define TARVO_COLLECT_TOGGLE() ((void)0)
+#endif
+
 #include <filesystem>
 
 #include "capture/decode.h"
@@ -247,7 +256,8 @@ int main(int argc, char** argv) {
     if (args->attribution && args->spoofed == 0) {
         proc.emplace(busiest_destinations(args->file), kSocketsPerProcess);
         resolver = std::make_shared<resolver::ProcessResolver>(
-            resolver::ProcessResolver::pool_executor(blocking), proc->root());
+            resolver::ProcessResolver::pool_executor(blocking), proc->root(),
+            resolver::ProcessResolver::system_wall_clock, process_class_tagger());
     }
     auto stats_queue = std::make_shared<stats::StatsQueue>(stats::kStatsQueueCapacity);
     auto holder = std::make_shared<stats::LiveStatsHolder>();
@@ -271,6 +281,7 @@ int main(int argc, char** argv) {
                                 stats_queue},
                     detector::DetectionGate({}, {}), LoopSettings{}, started);
     std::uint64_t undecodable = 0;
+    TARVO_COLLECT_TOGGLE();
     std::chrono::steady_clock::time_point start;
     std::uint64_t allocations_before = 0;
     if (args->spoofed > 0) {
@@ -301,6 +312,7 @@ int main(int argc, char** argv) {
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    TARVO_COLLECT_TOGGLE();
     const std::uint64_t frames = loop.packets() + undecodable;
     ticking = false;
     refresher.join();

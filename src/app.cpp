@@ -155,7 +155,8 @@ public:
 
         // 17. Local sockets to their processes, read from /proc on the blocking pool.
         resolver_ = std::make_shared<resolver::ProcessResolver>(
-            resolver::ProcessResolver::pool_executor(blocking_));
+            resolver::ProcessResolver::pool_executor(blocking_), "/proc",
+            resolver::ProcessResolver::system_wall_clock, process_class_tagger());
 
         // 18. Interface choice.
         std::string interface = config_->capture_interface;

@@ -53,10 +53,11 @@ logger::ClockCache::Text PacketLoop::time_text() const {
 
 std::optional<detector::ThreatDetection> PacketLoop::detect(const capture::PacketInfo& packet,
                                                             capture::Protocol::Kind kind,
-                                                            std::optional<std::string_view> process,
+                                                            const resolver::ProcessEntry* owner,
                                                             std::chrono::steady_clock::time_point now) {
     const bool inbound = detector::inbound_to_inside(packet.src_ip, packet.dst_ip);
-    const auto cls = detector::classify_process(process);
+    // The resolver tags each name with its process-list class (process_class_tagger).
+    const auto cls = owner ? static_cast<detector::ProcessClass>(owner->tag) : detector::ProcessClass::Neither;
     using K = capture::Protocol::Kind;
     if (kind == K::Tcp) {
         return tracker_.observe_tcp(packet.src_ip, packet.dst_port, packet.tcp_flags(), cls,
@@ -101,10 +102,8 @@ const resolver::ProcessEntry* PacketLoop::attribute(const capture::PacketInfo& p
     // Only the TCP and UDP tables list sockets: no other packet can have an owner.
     using K = capture::Protocol::Kind;
     if (!owners_ || (kind != K::Tcp && kind != K::Udp)) return nullptr;
-    const std::uint8_t klass = packet.protocol.attribution_class();
-    const resolver::ProcessEntry* owner = owners_->lookup(klass, packet.src_ip, packet.src_port, now);
-    if (owner == nullptr) owner = owners_->lookup(klass, packet.dst_ip, packet.dst_port, now);
-    return owner;
+    return owners_->lookup_either(packet.protocol.attribution_class(), packet.src_ip, packet.src_port,
+                                  packet.dst_ip, packet.dst_port, now);
 }
 
 void PacketLoop::process(const capture::PacketInfo& packet,
@@ -117,16 +116,14 @@ void PacketLoop::process(const capture::PacketInfo& packet,
     // packet that finds no room in the process table keeps its owner for what follows.
     const auto kind = packet.protocol.kind();
     const resolver::ProcessEntry* owner = attribute(packet, kind, now);
-    std::optional<std::string_view> process;
     if (owner != nullptr) {
-        process = owner->name;
         procs_.count_packet(owner->pid, owner->name, packet.length, packet.src_ip, packet.dst_ip,
                             packet.protocol.number(), now);
     }
 
     // Detection, for sources the gate lets through.
     if (detectable(kind) && gate_.inspect(packet.src_ip)) {
-        if (auto threat = detect(packet, kind, process, now)) handle_threat(*threat, owner, now);
+        if (auto threat = detect(packet, kind, owner, now)) handle_threat(*threat, owner, now);
     }
     if (packet_counter_ % kMaintenanceEvery == 0) tracker_.maintenance_tick(now);
 
@@ -228,6 +225,10 @@ void PacketLoop::handle_threat(const detector::ThreatDetection& threat,
                                              0, 0, "DETECT", process, detail));
     out_.counters->alert_count.add();
     if (owner != nullptr) procs_.count_alert(owner->pid, now);
+}
+
+resolver::ProcessResolver::Tagger process_class_tagger() {
+    return [](std::string_view name) { return static_cast<std::uint8_t>(detector::classify_named(name)); };
 }
 
 capture::Poll poll_once(capture::CaptureEngine& engine, PacketLoop& loop) {

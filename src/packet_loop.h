@@ -134,8 +134,9 @@ private:
     // Both run for every packet: inlined into process(), their rare paths kept out of line.
     [[gnu::always_inline]] inline std::optional<detector::ThreatDetection> detect(const capture::PacketInfo& packet,
                                                     capture::Protocol::Kind kind,
-                                                    std::optional<std::string_view> process,
+                                                    const resolver::ProcessEntry* owner,
                                                     std::chrono::steady_clock::time_point now);
+
     [[gnu::always_inline]] inline const resolver::ProcessEntry* attribute(
         const capture::PacketInfo& packet, capture::Protocol::Kind kind,
         std::chrono::steady_clock::time_point now);
@@ -174,9 +175,14 @@ private:
     RuleEventLimiter rule_events_;  // sized with rules_
     AddressTextCache address_texts_;
     std::optional<resolver::ProcessResolver::Reader> owners_;  // with out_.resolver
+
     stats::ProcStats procs_;
     stats::Publication publication_;
 };
+
+// The resolver's tagger for the loop: each name's process-list class, which the loop
+// hands to the detectors. A resolver without it tags every process as in neither list.
+resolver::ProcessResolver::Tagger process_class_tagger();
 
 // Takes one answer from the engine and processes it when it is a packet.
 capture::Poll poll_once(capture::CaptureEngine& engine, PacketLoop& loop);

@@ -187,10 +187,11 @@ void walk_process(int proc_fd, const char* pid_name, std::uint32_t pid, const In
 }  // namespace
 
 ProcessResolver::ProcessResolver(Executor executor, std::filesystem::path proc_root,
-                                 WallClock clock)
+                                 WallClock clock, Tagger tagger)
     : executor_(std::move(executor)), state_(std::make_shared<State>()) {
     state_->proc_root = std::move(proc_root);
     state_->clock = std::move(clock);
+    state_->tagger = std::move(tagger);
     Table empty;
     empty.reserve(kInitialSockets);
     state_->snapshot = std::make_shared<const Snapshot>(std::move(empty));
@@ -225,7 +226,7 @@ void ProcessResolver::maybe_refresh() const {
 void ProcessResolver::refresh(State& state) {
     std::shared_ptr<const Snapshot> old;
     try {
-        old = std::make_shared<const Snapshot>(build_table(state.proc_root));
+        old = std::make_shared<const Snapshot>(build_table(state.proc_root), state.tagger);
     } catch (...) {
         // Out of memory: keep the current snapshot and try again a second later.
         state.last_refresh.store(state.clock(), std::memory_order_release);
@@ -272,28 +273,61 @@ ProcessResolver::Table ProcessResolver::build_table(const std::filesystem::path&
     return table;
 }
 
-ProcessResolver::Snapshot::Snapshot(Table t) : table(std::move(t)) {
-    for (const auto& [key, entry] : table) {
-        (key.klass == 6 ? tcp_ports : udp_ports).set(key.port);
+namespace {
+
+bool is_unspecified(const IpAddr& a) {
+    static constexpr std::uint8_t kZero[16] = {};
+    return std::memcmp(a.bytes().data(), kZero, a.byte_size()) == 0;
+}
+
+bool is_v4_mapped(const IpAddr& a) {
+    static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return a.is_v6() && std::memcmp(a.bytes().data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+}  // namespace
+
+ProcessResolver::Snapshot::Snapshot(Table t, const std::function<std::uint8_t(std::string_view)>& tagger)
+    : table(std::move(t)) {
+    std::size_t capacity = 16;
+    while (capacity < table.size() * 2) capacity *= 2;
+    slots.resize(capacity);
+    mask = capacity - 1;
+    for (const auto& node : table) {
+        const std::size_t h = SocketKeyHash{}(node.first);
+        std::size_t i = h & mask;
+        while (slots[i].node != nullptr) i = (i + 1) & mask;
+        slots[i] = Slot{h, &node};
+    }
+    for (auto& [key, entry] : table) {
+        if (tagger) entry.tag = tagger(entry.name);
+        const bool tcp = key.klass == 6;
+        if (is_unspecified(key.address)) {
+            (tcp ? tcp_fallback : udp_fallback).set(key.port);
+            continue;
+        }
+        (tcp ? tcp_exact : udp_exact).set(key.port);
+        if (is_v4_mapped(key.address)) (tcp ? tcp_fallback : udp_fallback).set(key.port);
     }
 }
 
 const ProcessEntry* ProcessResolver::find(const Snapshot& snapshot, std::uint8_t klass,
                                           const IpAddr& address, std::uint16_t port) noexcept {
-    // Only the TCP and UDP tables are read: every other class misses here.
-    const bool used =
-        klass == 6 ? snapshot.tcp_ports.test(port) : klass == 17 && snapshot.udp_ports.test(port);
-    if (!used) return nullptr;
-    const Table& table = snapshot.table;
+    // Only the TCP and UDP tables are read: every other class misses here. A port no
+    // socket uses, the usual case for the remote end of a packet, costs two bit tests.
+    if (klass != 6 && klass != 17) return nullptr;
+    const bool tcp = klass == 6;
     SocketKey key{klass, address, port};
-    if (const auto it = table.find(key); it != table.end()) return &it->second;
+    if ((tcp ? snapshot.tcp_exact : snapshot.udp_exact).test(port)) {
+        if (const ProcessEntry* e = snapshot.get(key)) return e;
+    }
+    if (!(tcp ? snapshot.tcp_fallback : snapshot.udp_fallback).test(port)) return nullptr;
 
     // Fallbacks, tried only after the exact key missed.
     static constexpr std::uint8_t kZero[16] = {};
     const auto try_key = [&](const IpAddr& a) -> const ProcessEntry* {
         key.address = a;
-        const auto it = table.find(key);
-        return it == table.end() ? nullptr : &it->second;
+        return snapshot.get(key);
     };
     if (address.is_v4()) {
         if (const auto* e = try_key(IpAddr::v4(0))) return e;
@@ -323,6 +357,23 @@ const ProcessEntry* ProcessResolver::Reader::lookup(std::uint8_t klass, const Ip
         next_check_ = now + kTriggerCheck;
     }
     return find_current(klass, address, port);
+}
+
+const ProcessEntry* ProcessResolver::Reader::lookup_either(std::uint8_t klass, const IpAddr& src,
+                                                           std::uint16_t src_port, const IpAddr& dst,
+                                                           std::uint16_t dst_port,
+                                                           std::chrono::steady_clock::time_point now) {
+    if (now >= next_check_) {
+        resolver_->maybe_refresh();
+        next_check_ = now + kTriggerCheck;
+    }
+    const std::uint64_t version = resolver_->state_->version.load(std::memory_order_acquire);
+    if (version != version_) {
+        snapshot_ = resolver_->snapshot();
+        version_ = version;
+    }
+    if (const ProcessEntry* e = find(*snapshot_, klass, src, src_port)) return e;
+    return find(*snapshot_, klass, dst, dst_port);
 }
 
 const ProcessEntry* ProcessResolver::Reader::find_current(std::uint8_t klass, const IpAddr& address,

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util/ip.h"
 
@@ -42,6 +44,7 @@ struct SocketKeyHash {
 struct ProcessEntry {
     std::string name;
     std::uint32_t pid = 0;
+    std::uint8_t tag = 0;  // the resolver's tagger's word on the name (0 without one)
 };
 
 // Maps local sockets to their processes from a snapshot of /proc, rebuilt in the background
@@ -53,21 +56,47 @@ public:
     // A table with the ports it holds per class: a packet on a port no socket uses, the
     // common miss, is answered without hashing.
     struct Snapshot {
-        explicit Snapshot(Table t);
+        explicit Snapshot(Table t, const std::function<std::uint8_t(std::string_view)>& tagger = {});
+        Snapshot(const Snapshot&) = delete;  // the index points into `table`
+        Snapshot& operator=(const Snapshot&) = delete;
         Table table;
-        std::bitset<65536> tcp_ports;
-        std::bitset<65536> udp_ports;
+        // Per class: ports with a socket on a specific address, and ports with one on a
+        // wildcard or IPv4-mapped address (only those make the fallbacks worth trying).
+        std::bitset<65536> tcp_exact, udp_exact;
+        std::bitset<65536> tcp_fallback, udp_fallback;
+
+        // The entry of exactly `key`, or null: a flat open-addressed index over `table`,
+        // about half the work of the node-based map's find on the packet path.
+        const ProcessEntry* get(const SocketKey& key) const noexcept {
+            const std::size_t h = SocketKeyHash{}(key);
+            for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+                const Slot& slot = slots[i];
+                if (slot.node == nullptr) return nullptr;
+                if (slot.hash == h && slot.node->first == key) return &slot.node->second;
+            }
+        }
+
+    private:
+        struct Slot {
+            std::size_t hash = 0;
+            const Table::value_type* node = nullptr;
+        };
+        std::vector<Slot> slots;  // power-of-two size, at most half full
+        std::size_t mask = 0;
     };
     // Runs a job in the background (the blocking pool in the daemon).
     using Executor = std::function<void(std::function<void()>)>;
     // Wall-clock nanoseconds since 1970 (0 before it).
     using WallClock = std::function<std::uint64_t()>;
+    // Classifies a process name once per refresh, so that readers that need a property of
+    // the name (the detectors' process lists) do not hash it for every packet.
+    using Tagger = std::function<std::uint8_t(std::string_view name)>;
 
     static constexpr std::uint64_t kRefreshIntervalNs = 1'000'000'000;
     static constexpr std::size_t kInitialSockets = 896;
 
     explicit ProcessResolver(Executor executor, std::filesystem::path proc_root = "/proc",
-                             WallClock clock = system_wall_clock);
+                             WallClock clock = system_wall_clock, Tagger tagger = {});
 
     // The process owning the local socket (klass, address, port), or null. Starts a refresh
     // when the last one ended at least a second ago and none is running. A miss on the exact
@@ -93,7 +122,16 @@ public:
         const ProcessEntry* lookup(std::uint8_t klass, const IpAddr& address, std::uint16_t port,
                                    std::chrono::steady_clock::time_point now);
 
+        // The owner of the socket at (src, src_port), else of the one at (dst, dst_port):
+        // both lookups of one packet with one refresh check and one version check.
+        const ProcessEntry* lookup_either(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
+                                          const IpAddr& dst, std::uint16_t dst_port,
+                                          std::chrono::steady_clock::time_point now);
+
         static constexpr auto kTriggerCheck = std::chrono::milliseconds(10);
+        // The version of the snapshot the last lookup used: entries keep their addresses
+        // while it stays the same.
+        std::uint64_t version() const noexcept { return version_; }
 
     private:
         const ProcessEntry* find_current(std::uint8_t klass, const IpAddr& address, std::uint16_t port);
@@ -121,6 +159,7 @@ private:
     struct State {
         std::filesystem::path proc_root;
         WallClock clock;
+        Tagger tagger;
         mutable std::mutex mutex;                    // held only to copy or swap `table`
         std::shared_ptr<const Snapshot> snapshot;    // guarded by mutex; never modified
         std::atomic<std::uint64_t> version{1};       // bumped after every swap

@@ -16,7 +16,7 @@ bool idle_too_long(const ProcStats::Entry& e, ProcStats::Clock::time_point now) 
 
 }  // namespace
 
-bool AddressSet::insert(const IpAddr& a) {
+bool AddressSet::insert_slot(const IpAddr& a) {
     if (size_ >= kMax) return false;
     if (slots_.empty() || (size_ + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
@@ -34,6 +34,7 @@ bool AddressSet::insert(const IpAddr& a) {
 void AddressSet::clear() {
     std::fill(used_.begin(), used_.end(), std::uint8_t{0});
     size_ = 0;
+    recent_count_ = 0;
 }
 
 void AddressSet::grow() {
@@ -44,18 +45,19 @@ void AddressSet::grow() {
     old_used.swap(used_);
     size_ = 0;
     for (std::size_t i = 0; i < old_slots.size(); ++i) {
-        if (old_used[i]) insert(old_slots[i]);
+        if (old_used[i]) insert_slot(old_slots[i]);
     }
 }
 
 ProcStats::ProcStats() { entries_.reserve(kInitialEntries); }
 
 ProcStats::Entry* ProcStats::lookup(std::uint32_t pid) {
-    if (last_ != nullptr && last_->pid == pid) return last_;
+    Entry*& slot = recent_[pid & (kRecent - 1)];
+    if (slot != nullptr && slot->pid == pid) return slot;
     const auto it = entries_.find(pid);
     if (it == entries_.end()) return nullptr;
-    last_ = &it->second;
-    return last_;
+    slot = &it->second;
+    return slot;
 }
 
 const ProcStats::Entry* ProcStats::find(std::uint32_t pid) const {
@@ -65,7 +67,7 @@ const ProcStats::Entry* ProcStats::find(std::uint32_t pid) const {
 
 void ProcStats::drop_idle(Clock::time_point now) {
     std::erase_if(entries_, [&](const auto& kv) { return idle_too_long(kv.second, now); });
-    last_ = nullptr;
+    recent_.fill(nullptr);
 }
 
 bool ProcStats::make_room(Clock::time_point now) {
@@ -75,6 +77,7 @@ bool ProcStats::make_room(Clock::time_point now) {
         const Entry& e = kv.second;
         return e.packets == 0 && e.blocked == 0 && e.alerted == 0;
     });
+    recent_.fill(nullptr);
     return entries_.size() < kMaxEntries;
 }
 
@@ -103,7 +106,7 @@ bool ProcStats::count_packet(std::uint32_t pid, std::string_view name, std::uint
         e = &it->second;
         e->pid = pid;
         e->name = name;
-        last_ = e;
+        recent_[pid & (kRecent - 1)] = e;
     } else if (e->name.empty()) {
         e->name = name;
     }
@@ -112,15 +115,8 @@ bool ProcStats::count_packet(std::uint32_t pid, std::string_view name, std::uint
     e->packets = saturating_add(e->packets, 1);
     e->bytes = saturating_add(e->bytes, length);
     e->last_seen = now;
-    if (!e->has_last || dst != e->last_dst) {
-        if (e->destinations.insert(dst)) e->unique_dsts = saturating_add(e->unique_dsts, 1);
-    }
-    if (!e->has_last || src != e->last_src) {
-        if (e->sources.insert(src)) e->unique_srcs = saturating_add(e->unique_srcs, 1);
-    }
-    e->last_dst = dst;
-    e->last_src = src;
-    e->has_last = true;
+    if (e->destinations.insert(dst)) e->unique_dsts = saturating_add(e->unique_dsts, 1);
+    if (e->sources.insert(src)) e->unique_srcs = saturating_add(e->unique_srcs, 1);
     if (!e->protocols.test(protocol) && e->protocol_count < kMaxProtocols) {
         e->protocols.set(protocol);
         ++e->protocol_count;
@@ -152,7 +148,6 @@ void ProcStats::reset_window(Clock::time_point now) {
         e.sources.clear();
         e.protocols.reset();
         e.protocol_count = 0;
-        e.has_last = false;
     }
     drop_idle(now);
 }

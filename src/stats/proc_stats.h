@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <chrono>
 #include <cstdint>
@@ -14,20 +15,32 @@
 namespace tarvo::stats {
 
 // A set of at most 256 addresses for one statistics window: open addressing in storage
-// that clear() keeps, so a process's steady traffic allocates nothing once warm.
+// that clear() keeps, so a process's steady traffic allocates nothing once warm. The two
+// addresses seen last are answered without hashing: a flow's packets alternate between
+// the same two ends.
 class AddressSet {
 public:
     static constexpr std::size_t kMax = 256;
     // true when `a` was added; false when present or the set is full.
-    bool insert(const IpAddr& a);
+    bool insert(const IpAddr& a) {
+        if (recent_count_ > 0 && a == recent_[0]) return false;
+        if (recent_count_ > 1 && a == recent_[1]) return false;
+        recent_[1] = recent_[0];
+        recent_[0] = a;
+        if (recent_count_ < 2) ++recent_count_;
+        return insert_slot(a);
+    }
     void clear();
     std::size_t size() const noexcept { return size_; }
 
 private:
+    bool insert_slot(const IpAddr& a);
     void grow();
     std::vector<IpAddr> slots_;
     std::vector<std::uint8_t> used_;
     std::size_t size_ = 0;
+    IpAddr recent_[2];
+    std::uint8_t recent_count_ = 0;
 };
 
 // Traffic per local process, owned by the packet loop (no lock). At most 512 processes:
@@ -55,9 +68,6 @@ public:
         std::bitset<256> protocols;  // by IP protocol number: one label per number
         std::size_t protocol_count = 0;
         std::uint64_t unique_dsts = 0, unique_srcs = 0, protocol_cnt = 0;
-        // The last address of each kind added this window: a flow repeats them.
-        IpAddr last_dst, last_src;
-        bool has_last = false;
     };
 
     ProcStats();
@@ -87,8 +97,10 @@ private:
     void report_full(std::uint32_t pid, Clock::time_point now);
 
     std::unordered_map<std::uint32_t, Entry> entries_;
-    // The entry of the last packet: a busy process sends runs of packets.
-    Entry* last_ = nullptr;
+    // Entries of recently counted processes by the low bits of their PIDs: the map's find
+    // costs a division and a chain walk for every packet. Cleared whenever entries go.
+    static constexpr std::size_t kRecent = 256;
+    std::array<Entry*, kRecent> recent_{};
     std::uint64_t dropped_since_report_ = 0;
     std::uint64_t dropped_total_ = 0;
     Clock::time_point next_full_report_ = Clock::time_point::min();

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -278,7 +279,8 @@ protected:
         proc_.process(4242, "webserver", {test::sock(501)});
         proc_.process(77, "resolvd", {test::sock(502)});
         resolver_ = std::make_shared<resolver::ProcessResolver>(
-            [](std::function<void()> job) { job(); }, proc_.root());
+            [](std::function<void()> job) { job(); }, proc_.root(),
+            resolver::ProcessResolver::system_wall_clock, process_class_tagger());
     }
     PacketLoop make_attributed(const std::string& rules, std::chrono::steady_clock::time_point start) {
         policy_->replace_rules(policy::parse_rules(rules));
@@ -333,6 +335,34 @@ TEST_F(AttributedLoop, DecisionsNameTheOwningProcess) {
     ASSERT_NE(loop.proc_stats().find(77), nullptr);
     EXPECT_EQ(loop.proc_stats().find(77)->alerted, 1U);
     EXPECT_EQ(loop.proc_stats().size(), 2U);
+}
+
+// The detectors judge a packet by its owner's real name: a UDP port sweep toward a known
+// application's sockets is not a scan, toward another program's it is.
+TEST_F(Loop, DetectionUsesTheOwnersProcessClass) {
+    if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "little-endian forms";
+    for (const auto& [owner, threats] : {std::pair{"firefox", 0U}, std::pair{"worker", 1U}}) {
+        SCOPED_TRACE(owner);
+        test::FakeProc proc;
+        std::string lines;
+        for (std::uint16_t port = 3; port <= 60; port += 3) lines += test::line(fmt::format("00000000:{:04X}", port), 900 + port);
+        proc.table("udp", lines);
+        std::vector<std::string> links;
+        for (std::uint16_t port = 3; port <= 60; port += 3) links.push_back(test::sock(900 + port));
+        proc.process(31, owner, links);
+        auto resolver = std::make_shared<resolver::ProcessResolver>(
+            [](std::function<void()> job) { job(); }, proc.root(),
+            resolver::ProcessResolver::system_wall_clock, process_class_tagger());
+        PacketLoop loop(LoopOutputs{counters_, *alerts_, nullptr, policy_, resolver, nullptr},
+                        detector::DetectionGate({}, {}), LoopSettings{}, std::chrono::steady_clock::now());
+        auto now = std::chrono::steady_clock::now();
+        for (std::uint16_t port = 3; port <= 60; port += 3) {
+            now += std::chrono::milliseconds(1);
+            loop.process(udp("203.0.113.50", "198.51.100.9", port), now);
+        }
+        EXPECT_EQ(loop.recent_threats().size(), threats);
+        EXPECT_EQ(loop.proc_stats().find(31)->packets, 20U);
+    }
 }
 
 TEST_F(AttributedLoop, SnapshotsFollowTheHookAndTheIdlePath) {
