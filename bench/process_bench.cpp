@@ -1,7 +1,6 @@
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +21,8 @@ using tarvo::blocker::ProcessBlocker;
 class SyntheticProc {
 public:
     SyntheticProc() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-pbench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tarvo-pbench-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         std::filesystem::create_directories(root_ / "4242");
         std::ofstream(root_ / "prog") << "program";

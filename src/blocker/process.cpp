@@ -1,6 +1,7 @@
 #include "blocker/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "logger/logger.h"
 
@@ -132,8 +131,8 @@ std::optional<OpenExecutable> open_executable(const fs::path& proc_root, std::ui
     UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::nullopt;
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+        opened.st_dev != st.st_dev) {
         return std::nullopt;
     }
     OpenExecutable out;
@@ -443,7 +442,9 @@ std::optional<std::string> ProcessBlocker::check_pid_block(std::uint32_t pid, Ti
         if (same_process(pid, seen->start_time)) {
             pid_blocks_.with(pid, [&](auto& m) {
                 const auto it = m.find(pid);
-                if (it != m.end() && it->second.serial == seen->serial) it->second.verified_at = now;
+                if (it != m.end() && it->second.serial == seen->serial) {
+                    it->second.verified_at = now;
+                }
             });
         } else {
             stale = true;
@@ -503,11 +504,12 @@ std::optional<std::string> ProcessBlocker::check_rules(std::uint32_t pid, std::s
     }
     if (hash_rule_count_.load(std::memory_order_relaxed) != 0) {
         if (snap->sha256) {
-            auto reason = hash_blocks_.with(*snap->sha256, [&](auto& m) -> std::optional<std::string> {
-                const auto it = m.find(*snap->sha256);
-                if (it == m.end()) return std::nullopt;
-                return it->second;
-            });
+            auto reason =
+                hash_blocks_.with(*snap->sha256, [&](auto& m) -> std::optional<std::string> {
+                    const auto it = m.find(*snap->sha256);
+                    if (it == m.end()) return std::nullopt;
+                    return it->second;
+                });
             if (reason) {
                 block_pid(pid, std::string(name), std::nullopt, *reason);
                 logger::info(kTarget, "Process auto-blocked via hash rule",
@@ -571,15 +573,16 @@ void ProcessBlocker::run_kernel_request_consumer(RequestQueue& queue,
         const auto seen = pid_blocks_.with(pid, [&](auto& m) -> std::optional<Seen> {
             const auto it = m.find(pid);
             if (it == m.end()) return std::nullopt;
-            return Seen{it->second.serial, it->second.block.start_time, it->second.block.expires_at};
+            return Seen{it->second.serial, it->second.block.start_time,
+                        it->second.block.expires_at};
         });
         // The block this request was queued for is gone, or the PID is another process's.
         if (!seen || (seen->expires_at && clock_() >= *seen->expires_at) ||
             !same_process(pid, seen->start_time)) {
             continue;
         }
-        auto outcome =
-            block_ip(request->ip, ProcessOrigin{pid, std::move(request->name), std::move(request->exe)});
+        auto outcome = block_ip(
+            request->ip, ProcessOrigin{pid, std::move(request->name), std::move(request->exe)});
         // An address that was already blocked (by an operator, the rules file or another
         // PID) is not this block's to lift.
         if (!outcome || !outcome->installed) continue;
@@ -616,9 +619,8 @@ void ProcessBlocker::sweep_once(TimePoint now) {
         }
     }
     identities_.each_shard_mut([&](auto& m) {
-        std::erase_if(m, [&](const auto& item) {
-            return now - item.second.checked_at >= kIdentityLifetime;
-        });
+        std::erase_if(
+            m, [&](const auto& item) { return now - item.second.checked_at >= kIdentityLifetime; });
     });
 }
 

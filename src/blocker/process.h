@@ -138,8 +138,8 @@ public:
     std::optional<std::size_t> block_hash(const Digest& digest, std::string reason);
     bool unblock_hash(const Digest& digest);
 
-    std::vector<PidBlock> list_pid_blocks() const;   // by PID
-    std::vector<ExeBlock> list_exe_blocks() const;   // by path, component-wise
+    std::vector<PidBlock> list_pid_blocks() const;  // by PID
+    std::vector<ExeBlock> list_exe_blocks() const;  // by path, component-wise
     std::vector<HashBlock> list_hash_blocks() const;
 
     // The per-packet check of a packet attributed to (pid, name): the reason when it is
@@ -286,7 +286,8 @@ private:
     // False when /proc shows no process under the PID, or another one than `start_time`.
     bool same_process(std::uint32_t pid, const std::optional<std::uint64_t>& start_time) const;
     // Removes the PID's block only if it is still the block `serial` names; logs as unblock_pid.
-    std::optional<PidBlock> remove_pid_block(std::uint32_t pid, std::optional<std::uint64_t> serial);
+    std::optional<PidBlock> remove_pid_block(std::uint32_t pid,
+                                             std::optional<std::uint64_t> serial);
     // The digest of the process's executable, through the digest cache.
     std::optional<Digest> process_digest(std::uint32_t pid);
     std::vector<std::uint32_t> list_processes() const;

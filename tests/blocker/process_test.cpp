@@ -1,6 +1,9 @@
 #include "blocker/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,10 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/log_capture.h"
 #include "support/poll.h"
@@ -134,11 +133,12 @@ TEST(ProcessStat, ReadsNameAndStartTime) {
         std::optional<std::uint64_t> start;
     };
     const Case cases[] = {
-        {"ordinary", "7 (curl) S 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 123456 10 2\n",
-         "curl", 123456},
+        {"ordinary", "7 (curl) S 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 123456 10 2\n", "curl",
+         123456},
         {"name with spaces and parentheses",
          "8 (a) S (b c) R 1 8 8 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 99 10 2\n", "a) S (b c", 99},
-        {"start time is the last field", "9 (x) S 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n", "x", 5},
+        {"start time is the last field", "9 (x) S 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5\n", "x",
+         5},
         {"too short for a start time", "10 (x) S 1 10 10 0 -1\n", "x", std::nullopt},
         {"start time not a number", "11 (x) S 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5x 1\n", "x",
          std::nullopt},
@@ -163,8 +163,8 @@ TEST(ProcessDigest, ParsesHexOfEitherCaseOnly) {
     const std::string lower(64, 'a');
     EXPECT_EQ(to_hex(*parse_digest(lower)), lower);
     EXPECT_EQ(to_hex(*parse_digest(std::string(64, 'F'))), std::string(64, 'f'));
-    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'),
-                                  std::string(63, 'a') + "g", std::string()}) {
+    for (const std::string& bad :
+         {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
         EXPECT_FALSE(parse_digest(bad).has_value()) << bad;
     }
 }
@@ -195,7 +195,8 @@ TEST(ProcessDigest, RegularFilesOnlyAndTheSameDigestAsSha256sum) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         proc.process(pid, "p", c.exe);
-        auto result = std::async(std::launch::async, [&, p = pid] { return digest_of(proc.root(), p); });
+        auto result =
+            std::async(std::launch::async, [&, p = pid] { return digest_of(proc.root(), p); });
         if (result.wait_for(seconds(10)) != std::future_status::ready) {
             // Release the reader stuck in open(), so the test can end.
             const int fd = ::open(proc.file("fifo").c_str(), O_WRONLY | O_NONBLOCK);
@@ -336,7 +337,8 @@ TEST(ProcessBlocker, ExecutableBlockCatchesRunningAndLaterInstances) {
     std::vector<std::uint32_t> blocked;
 
     // The operator's path is matched by components.
-    EXPECT_EQ(h.blocker->block_executable("/usr//bin/nc", "no netcat"), std::optional<std::size_t>(3));
+    EXPECT_EQ(h.blocker->block_executable("/usr//bin/nc", "no netcat"),
+              std::optional<std::size_t>(3));
     EXPECT_THAT(log.take(), HasSubstr("Executable block registered, path: \"/usr/bin/nc\", reason: "
                                       "\"no netcat\", live_pids: 3"));
     EXPECT_EQ(h.blocked_pids(), (std::vector<std::uint32_t>{201, 202, 203}));
@@ -413,7 +415,8 @@ TEST(ProcessBlocker, HashBlockCatchesANewInstanceAfterTheBackgroundHash) {
 
     EXPECT_TRUE(h.blocker->unblock_hash(bad));
     EXPECT_FALSE(h.blocker->unblock_hash(bad));
-    EXPECT_THAT(log.take(), HasSubstr(fmt::format("Hash block removed, sha256: \"{}\"", to_hex(bad))));
+    EXPECT_THAT(log.take(),
+                HasSubstr(fmt::format("Hash block removed, sha256: \"{}\"", to_hex(bad))));
     EXPECT_EQ(h.blocked_pids(), (std::vector<std::uint32_t>{401, 402, 404}));
 }
 
@@ -432,7 +435,10 @@ TEST(ProcessBlocker, HashesAnIdentityOncePer30Seconds) {
         std::uint64_t files_hashed;
     };
     const Step steps[] = {
-        {seconds(0), 2, 1}, {seconds(10), 0, 1}, {seconds(29), 0, 1}, {seconds(30), 2, 1},
+        {seconds(0), 2, 1},
+        {seconds(10), 0, 1},
+        {seconds(29), 0, 1},
+        {seconds(30), 2, 1},
     };
     const TimePoint start = h.clock.now;
     for (const auto& s : steps) {
@@ -450,7 +456,8 @@ TEST(ProcessBlocker, HashesAnIdentityOncePer30Seconds) {
     fs::remove(h.proc.file("prog"));
     test::write_file(h.proc.file("prog"), "program v2");
     // Clear of the coarse file-system clock, should the inode number come back.
-    fs::last_write_time(h.proc.file("prog"), fs::last_write_time(h.proc.file("prog")) + std::chrono::hours(1));
+    fs::last_write_time(h.proc.file("prog"),
+                        fs::last_write_time(h.proc.file("prog")) + std::chrono::hours(1));
     h.clock.now = start + seconds(60);
     EXPECT_EQ(h.check(500), std::nullopt);
     h.executor.run_all();
@@ -490,16 +497,19 @@ struct FakeIpBlocker {
     std::set<IpAddr> held;
     IpAddr failing;
     ProcessBlocker::KernelBlockFn fn() {
-        return [this](const IpAddr& ip, ProcessOrigin origin) -> Expected<BlockOutcome, BlockError> {
-            calls.emplace_back(ip, origin);
-            if (ip == failing) return Unexpected(BlockError::nftables("boom"));
-            const bool installed = held.insert(ip).second;
-            return BlockOutcome{"tarvo-" + ip.to_string(), installed};
-        };
+        return
+            [this](const IpAddr& ip, ProcessOrigin origin) -> Expected<BlockOutcome, BlockError> {
+                calls.emplace_back(ip, origin);
+                if (ip == failing) return Unexpected(BlockError::nftables("boom"));
+                const bool installed = held.insert(ip).second;
+                return BlockOutcome{"tarvo-" + ip.to_string(), installed};
+            };
     }
 };
 
-IpAddr ip(const char* text) { return *IpAddr::parse(text); }
+IpAddr ip(const char* text) {
+    return *IpAddr::parse(text);
+}
 
 TEST(ProcessBlocker, ConsumerRecordsOnlyWhatItInstalledForALiveBlock) {
     Harness h;
@@ -509,12 +519,14 @@ TEST(ProcessBlocker, ConsumerRecordsOnlyWhatItInstalledForALiveBlock) {
     h.proc.process(1, "a", "/bin/a");
     h.proc.process(2, "b", "/bin/b");
     h.proc.process(3, "c", "/bin/c", 1000);
-    for (std::uint32_t pid : {1U, 2U, 3U}) ASSERT_TRUE(h.blocker->block_pid(pid, "n", std::nullopt, "r"));
+    for (std::uint32_t pid : {1U, 2U, 3U})
+        ASSERT_TRUE(h.blocker->block_pid(pid, "n", std::nullopt, "r"));
 
     ProcessBlocker::RequestQueue queue(ProcessBlocker::kRequestQueueCapacity);
     const auto request = [&](std::uint32_t pid, const char* address) {
         EXPECT_TRUE(ProcessBlocker::request_kernel_block(
-            queue, KernelBlockRequest{"n", std::optional<std::string>("/bin/x"), pid, ip(address)}));
+            queue,
+            KernelBlockRequest{"n", std::optional<std::string>("/bin/x"), pid, ip(address)}));
     };
     request(1, "198.51.100.1");  // installed
     request(1, "198.51.100.9");  // held already: not this block's
@@ -583,7 +595,8 @@ TEST(ProcessBlocker, SweepRemovesExpiredAndExitedBlocksAndOldIdentities) {
     const std::string text = log.take();
     EXPECT_THAT(text, HasSubstr("PID block removed, pid: 10, name: \"timed\""));
     EXPECT_THAT(text, HasSubstr("PID block removed, pid: 11, name: \"gone\""));
-    EXPECT_THAT(text, HasSubstr("Reaper: PID gone, associated kernel IPs remain, pid: 11, kernel_ips: 2"));
+    EXPECT_THAT(
+        text, HasSubstr("Reaper: PID gone, associated kernel IPs remain, pid: 11, kernel_ips: 2"));
     EXPECT_THAT(text, Not(HasSubstr("Reaper: PID gone, associated kernel IPs remain, pid: 10")));
     EXPECT_EQ(kernel.held.size(), 2U);  // the sweep asks nothing of the kernel
     EXPECT_EQ(h.blocker->cached_identities(), 1U);
@@ -604,16 +617,16 @@ TEST(ProcessBlocker, SweeperTaskSweepsAtOnceAndEndsWithTheBlocker) {
     h.proc.exit(10);
     net::io_context io;
     const auto inline_executor = [](std::function<void()> job) { job(); };
-    net::co_spawn(io,
-                  ProcessBlocker::run_sweeper(h.blocker, inline_executor,
-                                              std::chrono::milliseconds(10)),
-                  net::detached);
+    net::co_spawn(
+        io, ProcessBlocker::run_sweeper(h.blocker, inline_executor, std::chrono::milliseconds(10)),
+        net::detached);
     std::thread runner([&] { io.run(); });
     EXPECT_TRUE(test::poll_until([&] { return h.blocked_pids().empty(); },
                                  std::chrono::milliseconds(5000)));
     const std::weak_ptr<ProcessBlocker> weak = h.blocker;
     h.blocker.reset();
-    const bool ended = test::poll_until([&] { return io.stopped(); }, std::chrono::milliseconds(5000));
+    const bool ended =
+        test::poll_until([&] { return io.stopped(); }, std::chrono::milliseconds(5000));
     if (!ended) io.stop();
     runner.join();
     EXPECT_TRUE(ended);
@@ -642,7 +655,8 @@ TEST(ProcessBlocker, ConcurrentUseLeavesConsistentTables) {
             if (h.blocker->check_packet(pid, "p", now)) {
                 blocked_packets.fetch_add(1);
                 ProcessBlocker::request_kernel_block(
-                    queue, KernelBlockRequest{"p", std::nullopt, pid, IpAddr::v4(0xC0000200U + i % 200)});
+                    queue,
+                    KernelBlockRequest{"p", std::nullopt, pid, IpAddr::v4(0xC0000200U + i % 200)});
             }
         }
     });
@@ -687,8 +701,8 @@ TEST(ProcessBlocker, ExecutableBlockFindsThisProcessInTheRealProc) {
     ASSERT_TRUE(live.has_value());
     EXPECT_GE(*live, 1U);
     const auto blocks = blocker->list_pid_blocks();
-    const auto own = std::find_if(blocks.begin(), blocks.end(),
-                                  [&](const PidBlock& b) { return b.pid == pid; });
+    const auto own =
+        std::find_if(blocks.begin(), blocks.end(), [&](const PidBlock& b) { return b.pid == pid; });
     ASSERT_NE(own, blocks.end());
     EXPECT_TRUE(own->start_time.has_value());
     EXPECT_EQ(blocker->check_packet(pid, "tarvo_tests"), "self");
