@@ -1,10 +1,15 @@
 #include "blocker/linux.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -16,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
+#include "util/unique_fd.h"
 
 namespace tarvo::blocker {
 namespace {
@@ -672,6 +678,49 @@ TEST_F(LinuxBlockerKernel, MappedAddressGoesToTheIpv4SetAndHandDeletedElementsUn
     const auto v6 = blocker->unblock(ip("2001:db8::4"));
     ASSERT_TRUE(v6.has_value()) << v6.error().display();
     EXPECT_EQ(nft_list("set inet tarvo blocked_ips6").find("2001:db8::4"), std::string::npos);
+    blocker->cleanup();
+}
+
+// Whether a TCP connection from `from` to `to` completes within `wait`.
+bool connects(const char* from, const sockaddr_in& to, std::chrono::milliseconds wait) {
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) return false;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    return err == 0;
+}
+
+// Real traffic through the chains: a blocked source cannot reach the host, another can, and
+// a timed block lets it through again once the kernel has lifted it. The block is asked for
+// in the IPv4-mapped form, which must still stop IPv4 traffic.
+TEST_F(LinuxBlockerKernel, BlockedSourceCannotConnectUntilItsTimedBlockEnds) {
+    test::command_output(
+        "ip link set lo up && ip addr add 192.0.2.1/32 dev lo && ip addr add 192.0.2.2/32 dev lo");
+    const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.2", &addr.sin_addr);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 512), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    ASSERT_TRUE(connects("192.0.2.1", addr, 2s));
+
+    const auto blocker = LinuxBlocker::create();
+    ASSERT_TRUE(blocker->block_with_ttl(ip("::ffff:192.0.2.1"), 2).has_value());
+    // Dropped SYNs are retried only after a second; a connection within it would be a leak.
+    EXPECT_FALSE(connects("192.0.2.1", addr, 800ms));
+    EXPECT_TRUE(connects("192.0.2.2", addr, 2s));
+    EXPECT_TRUE(test::poll_until([&] { return connects("192.0.2.1", addr, 200ms); }, 15s));
+    EXPECT_TRUE(blocker->list().empty());
     blocker->cleanup();
 }
 
