@@ -311,7 +311,7 @@ std::optional<std::size_t> ProcessBlocker::block_executable(const std::string& p
         exe_blocks_.with(key, [&](auto& m) { return m.try_emplace(key, reason).second; });
     if (inserted) {
         rule_count_.fetch_add(1, std::memory_order_relaxed);
-        rule_version_.fetch_add(1, std::memory_order_relaxed);
+        rule_version_.fetch_add(1, std::memory_order_release);
     }
     logger::info(kTarget, "Executable block registered",
                  {{"path", key}, {"reason", reason}, {"live_pids", matches.size()}});
@@ -323,7 +323,7 @@ bool ProcessBlocker::unblock_executable(const std::string& path) {
     const bool removed = exe_blocks_.with(key, [&](auto& m) { return m.erase(key) > 0; });
     if (!removed) return false;
     rule_count_.fetch_sub(1, std::memory_order_relaxed);
-    rule_version_.fetch_add(1, std::memory_order_relaxed);
+    rule_version_.fetch_add(1, std::memory_order_release);
     logger::info(kTarget, "Executable block removed", {{"path", key}});
     return true;
 }
@@ -343,7 +343,7 @@ std::optional<std::size_t> ProcessBlocker::block_hash(const Digest& digest, std:
     if (inserted) {
         hash_rule_count_.fetch_add(1, std::memory_order_relaxed);
         rule_count_.fetch_add(1, std::memory_order_relaxed);
-        rule_version_.fetch_add(1, std::memory_order_relaxed);
+        rule_version_.fetch_add(1, std::memory_order_release);
     }
     logger::info(kTarget, "Hash block registered",
                  {{"sha256", to_hex(digest)}, {"reason", reason}, {"live_pids", matches.size()}});
@@ -355,7 +355,7 @@ bool ProcessBlocker::unblock_hash(const Digest& digest) {
     if (!removed) return false;
     hash_rule_count_.fetch_sub(1, std::memory_order_relaxed);
     rule_count_.fetch_sub(1, std::memory_order_relaxed);
-    rule_version_.fetch_add(1, std::memory_order_relaxed);
+    rule_version_.fetch_add(1, std::memory_order_release);
     logger::info(kTarget, "Hash block removed", {{"sha256", to_hex(digest)}});
     return true;
 }

@@ -114,7 +114,7 @@ public:
     static constexpr std::size_t kReadChunk = 65'536;
     static constexpr std::size_t kMaxCachedDigests = 4'096;
 
-    // `executor` runs executable hashing, which never happens on the caller's thread.
+    // The packet check's hashing runs on `executor`, never on the packet task.
     static std::shared_ptr<ProcessBlocker> create(Executor executor,
                                                   std::filesystem::path proc_root = "/proc",
                                                   NowFn clock = Clock::now);
@@ -124,17 +124,19 @@ public:
     ProcessBlocker& operator=(const ProcessBlocker&) = delete;
 
     // True when the PID was newly blocked; an existing block is left exactly as it is.
-    // A TTL too large to express as an instant means no expiry.
+    // A TTL too large to express as an instant means no expiry. Reads the process's start
+    // time from /proc/<pid>/stat.
     bool block_pid(std::uint32_t pid, std::string name, std::optional<std::uint64_t> ttl_seconds,
                    std::string reason);
     // The removed block with its kernel addresses (which stay blocked), or none.
     std::optional<PidBlock> unblock_pid(std::uint32_t pid);
 
     // nullopt when the path is already blocked; otherwise the number of running instances
-    // it PID-blocked. `path` is canonical.
+    // it PID-blocked. `path` is canonical. Walks /proc: call from the blocking pool.
     std::optional<std::size_t> block_executable(const std::string& path, std::string reason);
     bool unblock_executable(const std::string& path);
-    // As block_executable, matching running processes by the digest of their executable.
+    // As block_executable, matching running processes by the digest of their executable
+    // (each distinct file is read once).
     std::optional<std::size_t> block_hash(const Digest& digest, std::string reason);
     bool unblock_hash(const Digest& digest);
 
@@ -143,9 +145,12 @@ public:
     std::vector<HashBlock> list_hash_blocks() const;
 
     // The per-packet check of a packet attributed to (pid, name): the reason when it is
-    // process-blocked. While no block of any kind exists it is two relaxed loads. Never
-    // reads an executable: a digest not yet known is computed on the executor and the
-    // packet passes until then.
+    // process-blocked. While no block of any kind exists it is two relaxed loads. It reads
+    // no executable: a digest not yet known is computed on the executor and the process's
+    // packets pass until then. It reads the /proc/<pid>/exe link once per PID per 30
+    // seconds while executable or hash blocks exist, and a blocked PID's stat file once a
+    // second, to see that the process is still the one blocked; a block found stale
+    // (expired, process gone or replaced) is removed and the packet passes.
     std::optional<std::string> check_packet(std::uint32_t pid, std::string_view name,
                                             TimePoint now) {
         if (pid_block_count_.load(std::memory_order_relaxed) == 0 &&
