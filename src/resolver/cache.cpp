@@ -311,18 +311,9 @@ ProcessResolver::Snapshot::Snapshot(Table t, const std::function<std::uint8_t(st
     }
 }
 
-const ProcessEntry* ProcessResolver::find(const Snapshot& snapshot, std::uint8_t klass,
-                                          const IpAddr& address, std::uint16_t port) noexcept {
-    // Only the TCP and UDP tables are read: every other class misses here. A port no
-    // socket uses, the usual case for the remote end of a packet, costs two bit tests.
-    if (klass != 6 && klass != 17) return nullptr;
-    const bool tcp = klass == 6;
+const ProcessEntry* ProcessResolver::find_fallback(const Snapshot& snapshot, std::uint8_t klass,
+                                                   const IpAddr& address, std::uint16_t port) noexcept {
     SocketKey key{klass, address, port};
-    if ((tcp ? snapshot.tcp_exact : snapshot.udp_exact).test(port)) {
-        if (const ProcessEntry* e = snapshot.get(key)) return e;
-    }
-    if (!(tcp ? snapshot.tcp_fallback : snapshot.udp_fallback).test(port)) return nullptr;
-
     // Fallbacks, tried only after the exact key missed.
     static constexpr std::uint8_t kZero[16] = {};
     const auto try_key = [&](const IpAddr& a) -> const ProcessEntry* {
@@ -352,38 +343,24 @@ const ProcessEntry* ProcessResolver::Reader::lookup(std::uint8_t klass, const Ip
 const ProcessEntry* ProcessResolver::Reader::lookup(std::uint8_t klass, const IpAddr& address,
                                                     std::uint16_t port,
                                                     std::chrono::steady_clock::time_point now) {
-    if (now >= next_check_) {
-        resolver_->maybe_refresh();
-        next_check_ = now + kTriggerCheck;
-    }
+    if (now >= next_check_) check_refresh(now);
     return find_current(klass, address, port);
 }
 
-const ProcessEntry* ProcessResolver::Reader::lookup_either(std::uint8_t klass, const IpAddr& src,
-                                                           std::uint16_t src_port, const IpAddr& dst,
-                                                           std::uint16_t dst_port,
-                                                           std::chrono::steady_clock::time_point now) {
-    if (now >= next_check_) {
-        resolver_->maybe_refresh();
-        next_check_ = now + kTriggerCheck;
-    }
-    const std::uint64_t version = resolver_->state_->version.load(std::memory_order_acquire);
-    if (version != version_) {
-        snapshot_ = resolver_->snapshot();
-        version_ = version;
-    }
-    if (const ProcessEntry* e = find(*snapshot_, klass, src, src_port)) return e;
-    return find(*snapshot_, klass, dst, dst_port);
+void ProcessResolver::Reader::check_refresh(std::chrono::steady_clock::time_point now) {
+    resolver_->maybe_refresh();
+    next_check_ = now + kTriggerCheck;
+}
+
+void ProcessResolver::Reader::follow() {
+    // The version is read before the snapshot: a swap in between is seen on the next call.
+    version_ = resolver_->state_->version.load(std::memory_order_acquire);
+    snapshot_ = resolver_->snapshot();
 }
 
 const ProcessEntry* ProcessResolver::Reader::find_current(std::uint8_t klass, const IpAddr& address,
                                                           std::uint16_t port) {
-    // The version is read before the snapshot: a swap in between is seen on the next call.
-    const std::uint64_t version = resolver_->state_->version.load(std::memory_order_acquire);
-    if (version != version_) {
-        snapshot_ = resolver_->snapshot();
-        version_ = version;
-    }
+    if (resolver_->state_->version.load(std::memory_order_acquire) != version_) follow();
     return find(*snapshot_, klass, address, port);
 }
 

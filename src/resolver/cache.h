@@ -126,7 +126,14 @@ public:
         // both lookups of one packet with one refresh check and one version check.
         const ProcessEntry* lookup_either(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
                                           const IpAddr& dst, std::uint16_t dst_port,
-                                          std::chrono::steady_clock::time_point now);
+                                          std::chrono::steady_clock::time_point now) {
+            if (now >= next_check_) [[unlikely]] check_refresh(now);
+            if (resolver_->state_->version.load(std::memory_order_acquire) != version_) [[unlikely]] {
+                follow();
+            }
+            if (const ProcessEntry* e = find(*snapshot_, klass, src, src_port)) return e;
+            return find(*snapshot_, klass, dst, dst_port);
+        }
 
         static constexpr auto kTriggerCheck = std::chrono::milliseconds(10);
         // The version of the snapshot the last lookup used: entries keep their addresses
@@ -135,6 +142,8 @@ public:
 
     private:
         const ProcessEntry* find_current(std::uint8_t klass, const IpAddr& address, std::uint16_t port);
+        void check_refresh(std::chrono::steady_clock::time_point now);
+        void follow();  // takes the newest snapshot
 
         const ProcessResolver* resolver_;
         std::shared_ptr<const Snapshot> snapshot_;
@@ -142,9 +151,18 @@ public:
         std::chrono::steady_clock::time_point next_check_ = std::chrono::steady_clock::time_point::min();
     };
 
-    // Lookup in one snapshot, with the same fallbacks; no refresh trigger.
+    // Lookup in one snapshot, with the same fallbacks; no refresh trigger. Inline: the
+    // packet loop asks twice per packet, and a port no socket uses is two bit tests.
     static const ProcessEntry* find(const Snapshot& snapshot, std::uint8_t klass,
-                                    const IpAddr& address, std::uint16_t port) noexcept;
+                                    const IpAddr& address, std::uint16_t port) noexcept {
+        if (klass != 6 && klass != 17) return nullptr;  // only TCP and UDP sockets are listed
+        const bool tcp = klass == 6;
+        if ((tcp ? snapshot.tcp_exact : snapshot.udp_exact).test(port)) {
+            if (const ProcessEntry* e = snapshot.get(SocketKey{klass, address, port})) return e;
+        }
+        if (!(tcp ? snapshot.tcp_fallback : snapshot.udp_fallback).test(port)) return nullptr;
+        return find_fallback(snapshot, klass, address, port);
+    }
 
     // Reads the socket tables and the processes under `proc_root` into a new table.
     // Unreadable or malformed parts are skipped without a message.
@@ -155,6 +173,10 @@ public:
     static std::uint64_t system_wall_clock() noexcept;
 
 private:
+    // The wildcard and IPv4-mapped tries after the exact key missed.
+    static const ProcessEntry* find_fallback(const Snapshot& snapshot, std::uint8_t klass,
+                                             const IpAddr& address, std::uint16_t port) noexcept;
+
     // Shared with running refresh jobs, so that a job may outlive the resolver.
     struct State {
         std::filesystem::path proc_root;

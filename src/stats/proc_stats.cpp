@@ -93,36 +93,27 @@ void ProcStats::report_full(std::uint32_t pid, Clock::time_point now) {
     next_full_report_ = now + kFullReportInterval;
 }
 
-bool ProcStats::count_packet(std::uint32_t pid, std::string_view name, std::uint64_t length,
-                             const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
-                             Clock::time_point now) {
-    Entry* e = lookup(pid);
-    if (e == nullptr) {
-        if (entries_.size() >= kMaxEntries && !make_room(now)) {
-            report_full(pid, now);
-            return false;
-        }
-        auto [it, inserted] = entries_.try_emplace(pid);
-        e = &it->second;
-        e->pid = pid;
-        e->name = name;
-        recent_[pid & (kRecent - 1)] = e;
-    } else if (e->name.empty()) {
-        e->name = name;
+ProcStats::Entry* ProcStats::enter(std::uint32_t pid, std::string_view name, Clock::time_point now) {
+    if (const auto it = entries_.find(pid); it != entries_.end()) {
+        recent_[pid & (kRecent - 1)] = &it->second;
+        return &it->second;
     }
-    e->window_packets = saturating_add(e->window_packets, 1);
-    e->window_bytes = saturating_add(e->window_bytes, length);
-    e->packets = saturating_add(e->packets, 1);
-    e->bytes = saturating_add(e->bytes, length);
-    e->last_seen = now;
-    if (e->destinations.insert(dst)) e->unique_dsts = saturating_add(e->unique_dsts, 1);
-    if (e->sources.insert(src)) e->unique_srcs = saturating_add(e->unique_srcs, 1);
-    if (!e->protocols.test(protocol) && e->protocol_count < kMaxProtocols) {
-        e->protocols.set(protocol);
-        ++e->protocol_count;
-        e->protocol_cnt = saturating_add(e->protocol_cnt, 1);
+    if (entries_.size() >= kMaxEntries && !make_room(now)) {
+        report_full(pid, now);
+        return nullptr;
     }
-    return true;
+    Entry& e = entries_.try_emplace(pid).first->second;
+    e.pid = pid;
+    e.name = name;
+    recent_[pid & (kRecent - 1)] = &e;
+    return &e;
+}
+
+void ProcStats::count_new_protocol(Entry& e, std::uint8_t protocol) {
+    if (e.protocol_count >= kMaxProtocols) return;
+    e.protocols.set(protocol);
+    ++e.protocol_count;
+    e.protocol_cnt = saturating_add(e.protocol_cnt, 1);
 }
 
 void ProcStats::count_alert(std::uint32_t pid, Clock::time_point now) {
@@ -145,7 +136,6 @@ void ProcStats::reset_window(Clock::time_point now) {
     for (auto& [pid, e] : entries_) {
         e.window_packets = e.window_bytes = e.window_blocked = e.window_alerted = 0;
         e.destinations.clear();
-        e.sources.clear();
         e.protocols.reset();
         e.protocol_count = 0;
     }

@@ -11,6 +11,7 @@
 
 #include "stats/live_stats.h"
 #include "util/ip.h"
+#include "util/saturating.h"
 
 namespace tarvo::stats {
 
@@ -64,17 +65,35 @@ public:
         std::uint64_t window_packets = 0, window_bytes = 0, window_blocked = 0, window_alerted = 0;
         std::uint64_t packets = 0, bytes = 0, blocked = 0, alerted = 0;
         AddressSet destinations;
-        AddressSet sources;
         std::bitset<256> protocols;  // by IP protocol number: one label per number
         std::size_t protocol_count = 0;
-        std::uint64_t unique_dsts = 0, unique_srcs = 0, protocol_cnt = 0;
+        std::uint64_t unique_dsts = 0, protocol_cnt = 0;
     };
 
     ProcStats();
 
-    // false when the table had no room for a new process.
+    // false when the table had no room for a new process. Only destinations are counted
+    // per window: a count of sources would be published nowhere and cost every packet.
+    // Inline: it runs for every attributed packet, nearly always for a process counted
+    // a moment ago.
     bool count_packet(std::uint32_t pid, std::string_view name, std::uint64_t length,
-                      const IpAddr& src, const IpAddr& dst, std::uint8_t protocol, Clock::time_point now);
+                      const IpAddr& /*src*/, const IpAddr& dst, std::uint8_t protocol,
+                      Clock::time_point now) {
+        Entry* e = recent_[pid & (kRecent - 1)];
+        if (e == nullptr || e->pid != pid) [[unlikely]] {
+            e = enter(pid, name, now);
+            if (e == nullptr) return false;
+        }
+        if (e->name.empty()) [[unlikely]] e->name = name;
+        e->window_packets = saturating_add(e->window_packets, 1);
+        e->window_bytes = saturating_add(e->window_bytes, length);
+        e->packets = saturating_add(e->packets, 1);
+        e->bytes = saturating_add(e->bytes, length);
+        e->last_seen = now;
+        if (e->destinations.insert(dst)) e->unique_dsts = saturating_add(e->unique_dsts, 1);
+        if (!e->protocols.test(protocol)) [[unlikely]] count_new_protocol(*e, protocol);
+        return true;
+    }
     // Existing entries only.
     void count_alert(std::uint32_t pid, Clock::time_point now);
     void count_block(std::uint32_t pid, Clock::time_point now);
@@ -92,6 +111,9 @@ public:
 
 private:
     Entry* lookup(std::uint32_t pid);
+    // The entry of `pid`, made when there is room; null when there is none.
+    Entry* enter(std::uint32_t pid, std::string_view name, Clock::time_point now);
+    static void count_new_protocol(Entry& e, std::uint8_t protocol);
     bool make_room(Clock::time_point now);
     void drop_idle(Clock::time_point now);
     void report_full(std::uint32_t pid, Clock::time_point now);
