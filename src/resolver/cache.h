@@ -153,8 +153,9 @@ public:
 
     // Lookup in one snapshot, with the same fallbacks; no refresh trigger. Inline: the
     // packet loop asks twice per packet, and a port no socket uses is two bit tests.
-    static const ProcessEntry* find(const Snapshot& snapshot, std::uint8_t klass,
-                                    const IpAddr& address, std::uint16_t port) noexcept {
+    [[gnu::always_inline]] static const ProcessEntry* find(const Snapshot& snapshot, std::uint8_t klass,
+                                                           const IpAddr& address,
+                                                           std::uint16_t port) noexcept {
         if (klass != 6 && klass != 17) return nullptr;  // only TCP and UDP sockets are listed
         const bool tcp = klass == 6;
         if ((tcp ? snapshot.tcp_exact : snapshot.udp_exact).test(port)) {
