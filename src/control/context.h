@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "blocker/linux.h"
+#include "blocker/process.h"
+#include "policy/engine.h"
+#include "stats/live_stats.h"
+#include "util/net.h"
+
+namespace tarvo::control {
+
+// What the command handler acts on. Built once at startup and shared, read-only, by the
+// control socket and the dashboard; every member is itself safe to use from any thread.
+struct ControlContext {
+    blocker::LinuxBlockerPtr ip_blocker;
+    blocker::ProcessBlockerPtr process_blocker;
+    policy::PolicyEnginePtr policy;
+    // The rules file `reload_config` reads into `policy`.
+    std::filesystem::path rules_path;
+    stats::LiveStatsHolderPtr live_stats;
+    std::chrono::steady_clock::time_point start;
+    // Cleared by `shutdown`; the packet loop ends when it sees it false.
+    std::shared_ptr<std::atomic<bool>> run_flag;
+    // Commands that run nft, walk /proc or hash files run here, never on an async worker.
+    net::any_io_executor blocking;
+    // The clocks `status` and `list_blocked` measure against; the wall clock also stamps
+    // replies.
+    std::function<std::chrono::steady_clock::time_point()> steady_clock =
+        std::chrono::steady_clock::now;
+    std::function<std::chrono::system_clock::time_point()> wall_clock =
+        std::chrono::system_clock::now;
+};
+
+using ControlContextPtr = std::shared_ptr<const ControlContext>;
+
+}  // namespace tarvo::control

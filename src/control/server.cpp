@@ -1,0 +1,308 @@
+#include "control/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "control/command.h"
+#include "control/handler.h"
+#include "logger/logger.h"
+#include "util/strings.h"
+#include "util/unique_fd.h"
+
+namespace tarvo::control {
+namespace {
+
+constexpr std::string_view kTarget = "tarvo::control::server";
+constexpr std::size_t kReadChunk = 64 * 1024;
+// The `raw` field of a malformed request is cut here: a megabyte of junk is not a log line.
+constexpr std::size_t kRawLogBytes = 1024;
+constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
+
+using Stream = net::local::stream_protocol::socket;
+using StreamPtr = std::shared_ptr<Stream>;
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.empty() || text.size() >= sizeof(addr.sun_path)) return std::nullopt;
+    std::memcpy(addr.sun_path, text.data(), text.size());
+    return addr;
+}
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+// At most kRawLogBytes of valid UTF-8 text, cut on a character boundary.
+std::string raw_for_log(std::string_view text) {
+    if (text.size() <= kRawLogBytes) return std::string(text);
+    std::size_t end = kRawLogBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+    return fmt::format("{}… ({} bytes)", text.substr(0, end), text.size());
+}
+
+struct Peer {
+    std::optional<ucred> cred;
+};
+
+Peer peer_of(Stream& stream) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
+    return {cred};
+}
+
+// Cancels the stream's pending operation once `limit` passes; `expired` tells why a read
+// or write was aborted. Both handlers run on the connection's strand.
+class Deadline {
+public:
+    Deadline(StreamPtr stream) : timer_(std::make_shared<net::steady_timer>(stream->get_executor())),
+                                 stream_(std::move(stream)) {}
+    ~Deadline() { timer_->cancel(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    void arm(std::chrono::milliseconds limit) {
+        timer_->expires_after(limit);
+        timer_->async_wait([stream = stream_, expired = expired_](boost::system::error_code ec) {
+            if (ec) return;
+            *expired = true;
+            boost::system::error_code ignored;
+            stream->cancel(ignored);
+        });
+    }
+    void disarm() { timer_->cancel(); }
+    bool expired() const { return *expired_; }
+
+private:
+    std::shared_ptr<net::steady_timer> timer_;
+    StreamPtr stream_;
+    std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+};
+
+enum class ReadEnd : std::uint8_t { Complete, TooLarge, TimedOut, Failed };
+
+struct ReadResult {
+    ReadEnd end = ReadEnd::Complete;
+    std::string bytes;
+    boost::system::error_code error;
+};
+
+net::awaitable<ReadResult> read_request(StreamPtr stream, Deadline& deadline,
+                                        const ServerOptions& options) {
+    ReadResult result;
+    std::vector<char> chunk(kReadChunk);
+    deadline.arm(options.io_limit);
+    for (;;) {
+        if (deadline.expired()) {
+            result.end = ReadEnd::TimedOut;
+            break;
+        }
+        // One byte past the cap is enough to know the request is too long.
+        const std::size_t room = options.max_request_bytes + 1 - result.bytes.size();
+        boost::system::error_code ec;
+        const std::size_t n = co_await stream->async_read_some(
+            net::buffer(chunk.data(), std::min(chunk.size(), room)),
+            net::redirect_error(net::use_awaitable, ec));
+        result.bytes.append(chunk.data(), n);
+        if (result.bytes.size() > options.max_request_bytes) {
+            result.end = ReadEnd::TooLarge;
+            break;
+        }
+        if (ec == net::error::eof) break;
+        if (ec) {
+            result.end = deadline.expired() ? ReadEnd::TimedOut : ReadEnd::Failed;
+            result.error = ec;
+            break;
+        }
+    }
+    deadline.disarm();
+    co_return result;
+}
+
+bool may_change_state(const Peer& peer, uid_t owner) {
+    return peer.cred && (peer.cred->uid == 0 || peer.cred->uid == owner);
+}
+
+// The reply for one request, or none when the connection is to close without one.
+net::awaitable<std::optional<Response>> respond(const ReadResult& read, const Peer& peer,
+                                                ControlContextPtr context,
+                                                const ServerOptions& options) {
+    const auto now = [&] { return context->wall_clock(); };
+    std::optional<std::string> malformed_error;
+    std::string text = to_valid_utf8(read.bytes);
+    switch (read.end) {
+        case ReadEnd::Failed:
+            logger::warn(kTarget, fmt::format("Control connection read error: {}", read.error.message()));
+            co_return std::nullopt;
+        case ReadEnd::TooLarge:
+            malformed_error = fmt::format("request longer than {} bytes", options.max_request_bytes);
+            break;
+        case ReadEnd::TimedOut:
+            malformed_error = fmt::format("request not complete within {} ms", options.io_limit.count());
+            break;
+        case ReadEnd::Complete:
+            break;
+    }
+    std::optional<Command> command;
+    if (!malformed_error) {
+        auto decoded = decode_command(text);
+        if (decoded) {
+            command = std::move(*decoded);
+        } else {
+            malformed_error = std::move(decoded).error();
+        }
+    }
+    if (malformed_error) {
+        logger::warn(kTarget, "Malformed control command",
+                     {{"error", *malformed_error}, {"raw", raw_for_log(trim(text))}});
+        co_return malformed(*malformed_error, now());
+    }
+    if (changes_state(*command) && !may_change_state(peer, options.owner)) {
+        const std::int64_t uid = peer.cred ? std::int64_t{peer.cred->uid} : -1;
+        const std::int64_t pid = peer.cred ? std::int64_t{peer.cred->pid} : -1;
+        logger::warn(kTarget, "Control command refused: it needs root",
+                     {{"cmd", std::string(command_name(*command))}, {"uid", uid}, {"pid", pid}});
+        co_return failure("Permission denied: this command needs root", now());
+    }
+    co_return co_await handle(std::move(*command), std::move(context));
+}
+
+net::awaitable<void> serve(StreamPtr stream, ControlContextPtr context, ServerOptions options) {
+    const Peer peer = peer_of(*stream);
+    Deadline deadline(stream);
+    const ReadResult read = co_await read_request(stream, deadline, options);
+    const auto response = co_await respond(read, peer, std::move(context), options);
+    boost::system::error_code ignored;
+    if (response) {
+        const auto text = encode(*response);
+        if (!text) {
+            logger::error(kTarget, fmt::format("Failed to serialise response: {}", text.error()));
+        } else {
+            boost::system::error_code ec;
+            deadline.arm(options.io_limit);
+            co_await net::async_write(*stream, net::buffer(*text),
+                                      net::redirect_error(net::use_awaitable, ec));
+            deadline.disarm();
+        }
+    }
+    stream->shutdown(Stream::shutdown_both, ignored);
+    stream->close(ignored);
+}
+
+void log_task_failure(const std::exception_ptr& ep) {
+    if (!ep) return;
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        logger::error(kTarget, "Control connection task failed", {{"error", std::string(e.what())}});
+    } catch (...) {
+        logger::error(kTarget, "Control connection task failed", {{"error", "unknown exception"}});
+    }
+}
+
+void bind_failed(const std::string& error, const std::filesystem::path& path) {
+    logger::error(kTarget, "Failed to bind control socket — CLI will be unavailable",
+                  {{"error", error}, {"path", path.string()}});
+}
+
+}  // namespace
+
+Expected<Ok, std::string> ensure_sole_instance(const std::filesystem::path& path) {
+    const auto addr = socket_address(path);
+    if (!addr) return Ok{};
+    // Non-blocking: a live daemon whose backlog is full answers EAGAIN instead of making
+    // the caller wait.
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return Ok{};
+    const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+    if (rc == 0 || errno == EAGAIN || errno == EINPROGRESS) {
+        return Unexpected(
+            fmt::format("another tarvo is running (control socket {} answers)", path.string()));
+    }
+    return Ok{};  // ENOENT: no file; ECONNREFUSED: a file nobody listens behind
+}
+
+void remove_socket_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions options) {
+    // Asio sends with MSG_NOSIGNAL; this covers every other write to a closed peer.
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto executor = co_await net::this_coro::executor;
+    const auto& path = options.path;
+
+    // Replacing the file of a daemon that still answers would orphan it.
+    if (auto sole = ensure_sole_instance(path); !sole) {
+        bind_failed(sole.error(), path);
+        co_return;
+    }
+    remove_socket_file(path);
+    const auto addr = socket_address(path);
+    if (!addr) {
+        bind_failed("path too long for a Unix socket", path);
+        co_return;
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+        bind_failed(errno_text(errno), path);
+        co_return;
+    }
+    net::local::stream_protocol::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(net::local::stream_protocol(), fd.release(), ec);
+    if (ec) {
+        bind_failed(ec.message(), path);
+        co_return;
+    }
+    logger::info(kTarget, "Control server listening (Unix socket)", {{"path", path.string()}});
+    if (::chmod(path.c_str(), 0666) == 0) {
+        logger::info(kTarget, "Control socket permissions set", {{"path", path.string()}, {"mode", "0666"}});
+    } else {
+        logger::warn(kTarget,
+                     "Could not set socket permissions to 0666 — non-root users will get "
+                     "'Permission denied' when running tarvo-cli",
+                     {{"error", errno_text(errno)}, {"path", path.string()}});
+    }
+
+    net::steady_timer pause(executor);
+    for (;;) {
+        auto stream = std::make_shared<Stream>(net::make_strand(executor));
+        co_await acceptor.async_accept(*stream, net::redirect_error(net::use_awaitable, ec));
+        if (ec == net::error::operation_aborted) co_return;
+        if (ec) {
+            logger::error(kTarget, "Control server accept error", {{"error", ec.message()}});
+            pause.expires_after(options.accept_pause);
+            co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+            if (ec) co_return;
+            continue;
+        }
+        // Asio accepts without SOCK_CLOEXEC; an nft child must not hold a client open.
+        ::fcntl(stream->native_handle(), F_SETFD, FD_CLOEXEC);
+        net::co_spawn(stream->get_executor(), serve(stream, context, options), log_task_failure);
+    }
+}
+
+}  // namespace tarvo::control

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "control/context.h"
+#include "util/expected.h"
+#include "util/net.h"
+
+namespace tarvo::control {
+
+inline constexpr const char* kSocketPath = "/var/run/tarvo.sock";
+
+struct ServerOptions {
+    std::filesystem::path path = kSocketPath;
+    // A longer request gets the malformed-command reply.
+    std::size_t max_request_bytes = 1024 * 1024;
+    // For reading a whole request, and again for writing its reply: a client that keeps
+    // its end open gets the malformed-command reply, one that reads nothing is dropped.
+    std::chrono::milliseconds io_limit{10'000};
+    // After a failed accept: when descriptors run out it fails at once again.
+    std::chrono::milliseconds accept_pause{100};
+    // Besides root, the one user whose commands may change state.
+    uid_t owner = ::geteuid();
+};
+
+// An error naming `path` when a listener answers there (a running daemon); none when there
+// is no file or only a stale one. Connects and disconnects, nothing else.
+Expected<Ok, std::string> ensure_sole_instance(const std::filesystem::path& path);
+
+// The control socket's background task, on the caller's executor: replaces a stale socket
+// file, listens with mode 0666 and serves one command per connection, each connection on
+// its own strand. Returns only when the socket cannot be set up (the ERROR line says why);
+// otherwise runs until its io_context stops, leaving the socket file in place. Ignores
+// SIGPIPE for the process.
+net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions options = {});
+
+// Unlinks the socket file at shutdown; a missing file is no error.
+void remove_socket_file(const std::filesystem::path& path);
+
+}  // namespace tarvo::control

@@ -1,0 +1,424 @@
+#include "control/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "control/fixture.h"
+#include "support/log_capture.h"
+#include "support/poll.h"
+#include "support/temp_dir.h"
+#include "util/unique_fd.h"
+
+namespace tarvo::control {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr std::uint32_t kNobody = 65534;
+
+sockaddr_un address(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    return addr;
+}
+
+// A client socket already connected to `path`; empty when nobody listens.
+UniqueFd connect_to(const fs::path& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un addr = address(path);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return {};
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct Reply {
+    std::string text;
+    bool closed = false;  // end of stream seen
+};
+
+// Reads until end of stream, or until `limit` passes without it.
+Reply read_reply(int fd, std::chrono::milliseconds limit = 15s) {
+    Reply r;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            r.closed = true;
+            break;
+        }
+        r.text.append(buf, static_cast<std::size_t>(n));
+    }
+    return r;
+}
+
+// One exchange: the request in the given pieces, then a half-close unless `keep_open`.
+Reply talk(const fs::path& path, const std::vector<std::string>& pieces, bool keep_open = false) {
+    UniqueFd fd = connect_to(path);
+    if (!fd) return {};
+    for (const auto& piece : pieces) {
+        if (!send_all(fd.get(), piece)) break;
+    }
+    if (!keep_open) ::shutdown(fd.get(), SHUT_WR);
+    return read_reply(fd.get());
+}
+
+Reply talk(const fs::path& path, const std::string& request) {
+    return talk(path, std::vector<std::string>{request});
+}
+
+// The server on its own io_context and thread, with a blocking pool for the handlers.
+class Server {
+public:
+    Server(test::Fixture& f, ServerOptions options) : path_(options.path) {
+        f.ctx->blocking = pool_.get_executor();
+        net::co_spawn(io_, run_control_server(f.ctx, std::move(options)), net::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Server() {
+        io_.stop();
+        thread_.join();
+        pool_.join();
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // True once a client can connect.
+    bool ready() const {
+        return test::poll_until([this] { return static_cast<bool>(connect_to(path_)); }, 10s);
+    }
+
+private:
+    fs::path path_;
+    net::io_context io_;
+    net::thread_pool pool_{2};
+    std::thread thread_;
+};
+
+ServerOptions options_in(const test::TempDir& dir) {
+    ServerOptions o;
+    o.path = dir / "tarvo.sock";
+    o.io_limit = 300ms;
+    return o;
+}
+
+nlohmann::ordered_json parsed(const Reply& r) {
+    return nlohmann::ordered_json::parse(r.text, nullptr, false);
+}
+
+TEST(ControlServer, AnswersOneRequestPerConnection) {
+    test::Fixture f;
+    test::LogCapture log;
+    const auto options = options_in(f.dir);
+    Server server(f, options);
+    ASSERT_TRUE(server.ready());
+    struct stat st{};
+    ASSERT_EQ(::stat(options.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666U);
+
+    const std::string pad(1024 * 1024 - std::string(R"({"cmd":"status","pad":""})").size(), 'x');
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool keep_open;
+        bool success;
+        std::string message;  // the reply's message starts with this
+    } cases[] = {
+        {"half_close", {R"({"cmd": "status"})"}, false, true, "TARVO running — up 01h 02m 05s"},
+        {"trailing_line_feed", {"{\"cmd\":\"status\"}\n"}, false, true, "TARVO running"},
+        {"two_objects", {R"({"cmd":"status"}{"cmd":"status"})"}, false, false,
+         "Invalid command JSON: parse error at line 1, column 17"},
+        {"empty", {}, false, false, "Invalid command JSON: "},
+        {"field_twice", {R"({"cmd":"block_ip","ip":"192.0.2.1","ip":"192.0.2.2"})"}, false, false,
+         "Invalid command JSON: duplicate field `ip`\nExpected: "},
+        {"bad_ip", {R"({"cmd":"block_ip","ip":"192.0.2.256"})"}, false, false,
+         "Invalid command JSON: invalid IP address syntax"},
+        {"exactly_1_MiB", {R"({"cmd":"status","pad":")" + pad + "\"}"}, false, true, "TARVO running"},
+        {"1_MiB_and_1", {R"({"cmd":"status","pad":")" + pad + "x\"}"}, false, false,
+         "Invalid command JSON: request longer than 1048576 bytes"},
+        {"never_closes", {R"({"cmd":"status"})"}, true, false,
+         "Invalid command JSON: request not complete within 300 ms"},
+        {"invalid_utf8_replaced", {"{\"cmd\":\"st\xff\"}"}, false, false,
+         "Invalid command JSON: unknown variant `st\xEF\xBF\xBD`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply r = talk(options.path, c.pieces, c.keep_open);
+        EXPECT_TRUE(r.closed);
+        const auto reply = parsed(r);
+        ASSERT_TRUE(reply.is_object()) << r.text;
+        EXPECT_EQ(reply.begin().key(), "success");
+        EXPECT_EQ(reply["success"], c.success);
+        EXPECT_THAT(reply["message"].get<std::string>(), StartsWith(c.message));
+        EXPECT_EQ(reply.contains("data"), c.success) << r.text;
+        EXPECT_FALSE(reply.contains("live_stats"));
+    }
+    EXPECT_THAT(log.text(), HasSubstr("Malformed control command"));
+    EXPECT_THAT(log.text(), HasSubstr("… (1048577 bytes)"));  // the raw text is cut in the log
+    EXPECT_TRUE(f.recorded().empty());                        // no request reached nft
+}
+
+// The reply is the handler's Response, byte for byte in its documented layout.
+TEST(ControlServer, ReplyLayoutIsExact) {
+    test::Fixture f;
+    const auto options = options_in(f.dir);
+    Server server(f, options);
+    ASSERT_TRUE(server.ready());
+    EXPECT_EQ(talk(options.path, R"({"cmd":"unblock_ip","ip":"192.0.2.77"})").text,
+              "{\n"
+              "  \"success\": false,\n"
+              "  \"message\": \"192.0.2.77 not in block list\",\n"
+              "  \"timestamp\": \"2025-12-06T05:46:40.000000Z\"\n"
+              "}");
+    EXPECT_EQ(talk(options.path, R"({"cmd":"block_ip","ip":"192.0.2.77"})").text,
+              "{\n"
+              "  \"success\": true,\n"
+              "  \"message\": \"192.0.2.77 blocked (rule: tarvo-192.0.2.77-1765000000)\",\n"
+              "  \"data\": {\n"
+              "    \"ip\": \"192.0.2.77\",\n"
+              "    \"rule_id\": \"tarvo-192.0.2.77-1765000000\"\n"
+              "  },\n"
+              "  \"timestamp\": \"2025-12-06T05:46:40.000000Z\"\n"
+              "}");
+    const auto stats = parsed(talk(options.path, R"({"cmd":"stats"})"));
+    ASSERT_TRUE(stats.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : stats.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"success", "message", "live_stats", "timestamp"}));
+    EXPECT_EQ(stats["live_stats"]["packet_count"], 42);
+}
+
+// A request may arrive in pieces; where it is cut must not matter.
+TEST(ControlServer, RequestSplitAnywhereIsTheSameRequest) {
+    test::Fixture f;
+    const auto options = options_in(f.dir);
+    Server server(f, options);
+    ASSERT_TRUE(server.ready());
+    const std::string request = R"({"cmd": "get_rules"})";
+    for (std::size_t at = 0; at <= request.size(); ++at) {
+        SCOPED_TRACE(at);
+        const auto reply =
+            parsed(talk(options.path, {request.substr(0, at), request.substr(at)}));
+        EXPECT_EQ(reply["message"], "2 policy rules");
+    }
+}
+
+// A client that neither sends nor closes holds only its own connection.
+TEST(ControlServer, IdleClientDoesNotHoldOthersUp) {
+    test::Fixture f;
+    const auto options = options_in(f.dir);
+    Server server(f, options);
+    ASSERT_TRUE(server.ready());
+    UniqueFd idle = connect_to(options.path);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(parsed(talk(options.path, R"({"cmd":"status"})"))["success"], true);
+    const Reply dropped = read_reply(idle.get());
+    EXPECT_TRUE(dropped.closed);
+    EXPECT_THAT(dropped.text, HasSubstr("request not complete within 300 ms"));
+}
+
+// State-changing commands need root or the daemon's own user; anyone may read.
+TEST(ControlServer, PeerCredentialsGateStateChanges) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    const std::vector<std::string> requests = {
+        R"({"cmd":"status"})",          R"({"cmd":"stats"})",
+        R"({"cmd":"logs"})",            R"({"cmd":"list_blocked"})",
+        R"({"cmd":"list_blocked_processes"})", R"({"cmd":"get_rules"})",
+        R"({"cmd":"block_ip","ip":"192.0.2.9"})", R"({"cmd":"unblock_ip","ip":"192.0.2.9"})",
+        R"({"cmd":"block_pid","pid":100})",      R"({"cmd":"reload_config"})",
+        R"({"cmd":"shutdown"})",
+    };
+    const std::size_t read_only = 6;
+    const struct {
+        const char* name;
+        uid_t owner;
+        bool allowed;
+    } cases[] = {{"root_daemon", 0, false}, {"daemon_of_that_user", kNobody, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Fixture f;
+        test::LogCapture log;
+        ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
+        auto options = options_in(f.dir);
+        options.owner = c.owner;
+        Server server(f, options);
+        ASSERT_TRUE(server.ready());
+
+        // The child switches user and writes each reply, NUL-terminated, into the pipe.
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        UniqueFd from_child(fds[0]);
+        UniqueFd to_parent(fds[1]);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+            for (const auto& request : requests) {
+                const Reply r = talk(options.path, request);
+                if (!write_all(to_parent.get(), r.text) || !write_all(to_parent.get(), std::string(1, '\0'))) {
+                    ::_exit(3);
+                }
+            }
+            ::_exit(0);
+        }
+        to_parent.reset();
+        const Reply all = read_reply(from_child.get(), 30s);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        std::vector<std::string> replies;
+        std::size_t from = 0;
+        for (auto nul = all.text.find('\0'); nul != std::string::npos; nul = all.text.find('\0', from)) {
+            replies.push_back(all.text.substr(from, nul - from));
+            from = nul + 1;
+        }
+        ASSERT_EQ(replies.size(), requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            SCOPED_TRACE(requests[i]);
+            const auto reply = nlohmann::json::parse(replies[i], nullptr, false);
+            ASSERT_TRUE(reply.is_object()) << replies[i];
+            const bool refused = i >= read_only && !c.allowed;
+            EXPECT_EQ(reply["message"] == "Permission denied: this command needs root", refused)
+                << replies[i];
+            if (refused) {
+                EXPECT_EQ(reply["success"], false);
+                EXPECT_FALSE(reply.contains("data"));
+            }
+            if (i < read_only) {
+                EXPECT_EQ(reply["success"], true) << replies[i];
+            }
+        }
+        EXPECT_EQ(f.ctx->run_flag->load(), !c.allowed);
+        EXPECT_EQ(f.recorded().empty(), !c.allowed);
+        EXPECT_EQ(f.ctx->process_blocker->list_pid_blocks().empty(), !c.allowed);
+        const std::string text = log.text();
+        if (!c.allowed) {
+            EXPECT_EQ(test::count_of(text, "Control command refused: it needs root"), 5U) << text;
+            EXPECT_THAT(text, HasSubstr("uid: 65534"));
+            EXPECT_THAT(text, HasSubstr("pid: " + std::to_string(child)));
+        } else {
+            EXPECT_THAT(text, testing::Not(HasSubstr("Control command refused")));
+        }
+    }
+}
+
+// A second server must not take the socket of one that answers; a dead one's file goes.
+TEST(ControlServer, RefusesALiveSocketAndReplacesAStaleOne) {
+    test::Fixture f;
+    test::LogCapture log;
+    const auto options = options_in(f.dir);
+    EXPECT_TRUE(ensure_sole_instance(options.path).has_value());  // no file at all
+
+    // A stale socket file: bound, then its listener gone.
+    {
+        UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+        const sockaddr_un addr = address(options.path);
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::listen(stale.get(), 1), 0);
+        const auto live = ensure_sole_instance(options.path);
+        ASSERT_FALSE(live.has_value());
+        EXPECT_EQ(live.error(),
+                  "another tarvo is running (control socket " + options.path.string() + " answers)");
+    }
+    ASSERT_TRUE(fs::exists(options.path));
+    EXPECT_TRUE(ensure_sole_instance(options.path).has_value());
+
+    Server first(f, options);
+    ASSERT_TRUE(first.ready());
+    struct stat before{};
+    ASSERT_EQ(::stat(options.path.c_str(), &before), 0);
+    EXPECT_FALSE(ensure_sole_instance(options.path).has_value());
+    {
+        test::Fixture other;
+        Server second(other, options);
+        ASSERT_TRUE(test::poll_until(
+            [&] { return log.text().find("Failed to bind control socket") != std::string::npos; }, 10s));
+    }
+    EXPECT_THAT(log.text(), HasSubstr("another tarvo is running (control socket " + options.path.string()));
+    struct stat after{};
+    ASSERT_EQ(::stat(options.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the first one's file, untouched
+    EXPECT_EQ(parsed(talk(options.path, R"({"cmd":"status"})"))["success"], true);
+}
+
+// Out of descriptors, accept fails at once again: the loop pauses between attempts and
+// serves the waiting client once descriptors are back.
+TEST(ControlServer, FailedAcceptPausesBeforeTheNextAttempt) {
+    test::Fixture f;
+    test::LogCapture log;
+    const auto options = options_in(f.dir);
+    Server server(f, options);
+    ASSERT_TRUE(server.ready());
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every descriptor number below the lowest free one is taken, so a limit there leaves
+    // no room for the accepted socket.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const sockaddr_un addr = address(options.path);
+    const int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    std::this_thread::sleep_for(500ms);  // the window whose accept attempts are counted
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+
+    ASSERT_TRUE(send_all(client.get(), R"({"cmd":"status"})"));
+    ::shutdown(client.get(), SHUT_WR);
+    const Reply r = read_reply(client.get());
+    EXPECT_THAT(r.text, HasSubstr("TARVO running"));
+    const std::size_t errors = test::count_of(log.text(), "Control server accept error");
+    // One attempt per 100 ms pause in the 500 ms window; without the pause, thousands.
+    EXPECT_GE(errors, 1U);
+    EXPECT_LE(errors, 7U);
+}
+
+}  // namespace
+}  // namespace tarvo::control
