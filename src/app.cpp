@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "banner.h"
+#include "blocker/linux.h"
+#include "blocker/process.h"
 #include "capture/devices.h"
 #include "capture/filter.h"
 #include "capture/linux.h"
@@ -32,6 +34,7 @@
 #include "stats/counters.h"
 #include "stats/live_stats.h"
 #include "util/expected.h"
+#include "util/ip.h"
 #include "util/net.h"
 
 namespace tarvo {
@@ -85,6 +88,23 @@ net::awaitable<void> refresh_clock(std::shared_ptr<logger::ClockCache> clock) {
     }
 }
 
+// Runs `work` on the blocking pool; awaiting the result leaves the async workers free while
+// an nft run or a /proc walk goes on. The result is always set: it travels in an optional
+// because Asio hands a default-constructed one to the waiter when a job throws. Not a
+// coroutine itself, and callers pass a named job: g++ 12 destroys a temporary argument of
+// a coroutine call inside co_await twice.
+template <typename F>
+net::awaitable<std::optional<std::invoke_result_t<F&>>> on_blocking_pool(net::thread_pool& pool,
+                                                                         F work) {
+    using Result = std::invoke_result_t<F&>;
+    return net::co_spawn(
+        pool,
+        [work = std::move(work)]() mutable -> net::awaitable<std::optional<Result>> {
+            co_return std::optional<Result>(work());
+        },
+        net::use_awaitable);
+}
+
 // The main task: the startup order, the packet loop, then the shutdown sequence. State
 // lives here so that each component is released in the order shutdown needs.
 class Daemon {
@@ -136,6 +156,10 @@ public:
         gate_ = detector::DetectionGate(capture::local_addresses(capture::list_devices),
                                         config_->trusted_cidrs);
 
+        // 9. The process blocker's requests for kernel blocks, fed by the packet loop.
+        kernel_requests_ = std::make_shared<blocker::ProcessBlocker::RequestQueue>(
+            blocker::ProcessBlocker::kRequestQueueCapacity);
+
         // 10. Policy engine and the first load of the rules (a failure leaves no rules).
         rules_path_ = config_dir_ / config::kRulesFile;
         policy_ = std::make_shared<policy::PolicyEngine>();
@@ -150,8 +174,21 @@ public:
             logger::warn(kTarget, "Policy watcher failed — restart required", {{"error", watcher.error()}});
         }
 
+        // 12. The kernel address blocker; it reports on its table itself.
+        auto create_blocker = [] { return blocker::LinuxBlocker::create(); };
+        ip_blocker_ = *co_await on_blocking_pool(blocking_, std::move(create_blocker));
+
+        // 13. Process blocker and its sweeper.
+        start_process_blocker();
+
         // 14. Addresses the rules file blocks outright.
         if (auto listed = policy::read_preblock_list(rules_path_)) preblock_ = std::move(*listed);
+
+        // 15. The consumer that turns the process blocker's requests into kernel blocks.
+        start_kernel_request_consumer();
+
+        // 16. Kernel blocks of the pre-block list, one after the other.
+        co_await preblock();
 
         // 17. Local sockets to their processes, read from /proc on the blocking pool.
         resolver_ = std::make_shared<resolver::ProcessResolver>(
@@ -208,7 +245,8 @@ public:
         net::co_spawn(io_, stats::run_stats_publisher(stats_queue, live_stats_, publisher_settings()),
                       net::detached);
         loop_ = std::make_unique<PacketLoop>(
-            LoopOutputs{counters_, alerts_, clock_, policy_, resolver_, std::move(stats_queue)},
+            LoopOutputs{counters_, alerts_, clock_, policy_, resolver_, std::move(stats_queue),
+                        process_blocker_, kernel_requests_},
             std::move(gate_), loop_settings_, start_);
 
         // 29. Packet loop, then shutdown.
@@ -217,7 +255,53 @@ public:
         co_return Ok{};
     }
 
+    // Lets the kernel-request consumer end, whichever way the run ended: it waits on the
+    // queue on a thread of the blocking pool, which cannot be joined before.
+    void close_queues() {
+        if (kernel_requests_) kernel_requests_->close();
+    }
+
 private:
+    blocker::ProcessBlocker::Executor blocking_executor() const {
+        return [ex = blocking_.get_executor()](std::function<void()> job) {
+            net::post(ex, std::move(job));
+        };
+    }
+
+    void start_process_blocker() {
+        process_blocker_ = blocker::ProcessBlocker::create(blocking_executor());
+        net::co_spawn(io_,
+                      blocker::ProcessBlocker::run_sweeper(process_blocker_, blocking_executor()),
+                      net::detached);
+    }
+
+    // Holds one thread of the blocking pool until the queue is closed and drained.
+    void start_kernel_request_consumer() {
+        net::post(blocking_,
+                  [queue = kernel_requests_, procs = process_blocker_, ips = ip_blocker_] {
+                      procs->run_kernel_request_consumer(
+                          *queue, [&ips](const IpAddr& ip, blocker::ProcessOrigin origin) {
+                              return ips->block_for_process(ip, std::move(origin));
+                          });
+                  });
+    }
+
+    // A text that is no address is skipped without a word: the filter choice still uses it.
+    net::awaitable<void> preblock() {
+        for (const auto& text : preblock_) {
+            const auto ip = IpAddr::parse(text);
+            if (!ip) continue;
+            auto block = [ips = ip_blocker_, ip = *ip] { return ips->block_permanent(ip); };
+            const auto blocked = *co_await on_blocking_pool(blocking_, std::move(block));
+            if (blocked) {
+                ++startup_blocks_;
+            } else {
+                logger::error(kTarget, "Kernel block failed",
+                              {{"ip", text}, {"error", blocked.error().display()}});
+            }
+        }
+    }
+
     stats::PublisherSettings publisher_settings() const {
         return {config_->logging.log_normal_traffic, config_->logging.normal_sample_divisor};
     }
@@ -254,6 +338,12 @@ private:
         logger::write_stdout(stopped ? banner::kCaptureStopped : banner::kCaptureTimeout);
 
         logger::write_stdout(banner::kCleaningKernel);
+        auto cleanup = [ips = ip_blocker_] {
+            ips->cleanup();
+            return Ok{};
+        };
+        co_await on_blocking_pool(blocking_, std::move(cleanup));
+        close_queues();
         logger::write_stdout(banner::kKernelCleaned);
 
         logger::write_stdout(banner::final_report(figures));
@@ -263,6 +353,9 @@ private:
         // Release in order; the logger guard goes last so that it flushes everything.
         loop_.reset();
         resolver_.reset();
+        process_blocker_.reset();
+        ip_blocker_.reset();
+        kernel_requests_.reset();
         live_stats_.reset();
         watcher_.reset();
         policy_.reset();
@@ -289,7 +382,11 @@ private:
     std::filesystem::path rules_path_;
     policy::PolicyEnginePtr policy_;
     std::unique_ptr<policy::PolicyWatcher> watcher_;
+    std::shared_ptr<blocker::ProcessBlocker::RequestQueue> kernel_requests_;
+    blocker::LinuxBlockerPtr ip_blocker_;
+    blocker::ProcessBlockerPtr process_blocker_;
     std::vector<std::string> preblock_;
+    std::size_t startup_blocks_ = 0;  // addresses the pre-block step put into the kernel
     std::string filter_;
     resolver::ProcessResolverPtr resolver_;
     stats::LiveStatsHolderPtr live_stats_;
@@ -329,6 +426,7 @@ int run_daemon() {
         for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
         io.run();
         for (auto& t : threads) t.join();
+        daemon.close_queues();
         blocking.stop();
         blocking.join();
     }

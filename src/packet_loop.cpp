@@ -20,6 +20,29 @@ bool detectable(capture::Protocol::Kind k) {
     return k == K::Tcp || k == K::Udp || k == K::Icmp || k == K::Icmpv6;
 }
 
+// The IPv4 address an IPv4-mapped IPv6 address carries; any other address unchanged.
+IpAddr unmapped(const IpAddr& a) {
+    const auto& b = a.bytes();
+    static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (a.is_v6() && std::memcmp(b.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
+        return IpAddr::v4_bytes(b.data() + 12);
+    }
+    return a;
+}
+
+// Loopback, unspecified, multicast or broadcast: no remote peer has such an address, and
+// dropping it would cut the host off from itself or from its link.
+bool never_blocked(const IpAddr& a) {
+    if (a.is_v4()) {
+        const std::uint32_t v = a.v4_value();
+        return (v >> 24U) == 127 || v == 0 || (v >> 28U) == 0xE || v == 0xFFFFFFFFU;
+    }
+    const auto& b = a.bytes();
+    if (b[0] == 0xFF) return true;  // multicast
+    static constexpr std::uint8_t kZero[15] = {};
+    return std::memcmp(b.data(), kZero, sizeof kZero) == 0 && b[15] <= 1;  // :: and ::1
+}
+
 // An address's text in a stack buffer: lines are built without allocating.
 struct AddrText {
     explicit AddrText(const IpAddr& a) : len(a.format_to(buf)) {}
@@ -40,6 +63,7 @@ PacketLoop::PacketLoop(LoopOutputs outputs, detector::DetectionGate gate, LoopSe
       publication_(out_.counters, out_.stats, start) {
     if (settings_.normal_sample_divisor == 0) settings_.normal_sample_divisor = 1;
     if (out_.resolver) owners_.emplace(*out_.resolver);
+    process_block_events_.reset(1);
 }
 
 PacketLoop::PacketLoop(GlobalCountersPtr counters)
@@ -96,6 +120,64 @@ void PacketLoop::apply_policy(const capture::PacketInfo& packet, const resolver:
     }
 }
 
+bool PacketLoop::process_blocked(const capture::PacketInfo& packet,
+                                 const resolver::ProcessEntry* owner,
+                                 std::chrono::steady_clock::time_point now) {
+    if (owner == nullptr || !out_.process_blocker) return false;
+    // While no block exists this is two relaxed loads; the reason is built only for a block.
+    auto reason = out_.process_blocker->check_packet(owner->pid, owner->name, now);
+    if (!reason) return false;
+    record_process_block(packet, *owner, *reason, now);
+    return true;
+}
+
+std::optional<IpAddr> PacketLoop::block_target(const capture::PacketInfo& packet) const {
+    const IpAddr src = unmapped(packet.src_ip);
+    const IpAddr dst = unmapped(packet.dst_ip);
+    // The host's own addresses decide first: the inbound-to-inside flag alone names the
+    // host itself for traffic to a public host address or from the LAN.
+    IpAddr remote;
+    if (gate_.is_local(dst)) {
+        remote = src;
+    } else if (gate_.is_local(src)) {
+        remote = dst;
+    } else {
+        remote = detector::inbound_to_inside(src, dst) ? src : dst;
+    }
+    if (gate_.is_local(remote) || never_blocked(remote)) return std::nullopt;
+    return remote;
+}
+
+void PacketLoop::record_process_block(const capture::PacketInfo& packet,
+                                      const resolver::ProcessEntry& owner, std::string_view reason,
+                                      std::chrono::steady_clock::time_point now) {
+    out_.counters->block_count.add();
+    if (out_.kernel_requests) {
+        if (const auto remote = block_target(packet)) {
+            // A full queue drops the request; the next packet of the flow asks again.
+            (void)blocker::ProcessBlocker::request_kernel_block(
+                *out_.kernel_requests,
+                blocker::KernelBlockRequest{owner.name, std::nullopt, owner.pid, *remote});
+        }
+    }
+    procs_.count_block(owner.pid, now);
+
+    const auto [src, dst] = address_texts_.pair(packet.src_ip, packet.dst_ip);
+    const std::string_view label = packet.protocol.describe();
+    char detail_buf[192];
+    const auto written =
+        fmt::format_to_n(detail_buf, sizeof detail_buf, "proc-block={}({}) reason={}", owner.name,
+                         owner.pid, reason);
+    const std::string_view detail(detail_buf, std::min(written.size, sizeof detail_buf));
+    if (out_.alerts) {
+        out_.alerts->log_block(src, dst, packet.src_port, packet.dst_port, label, detail,
+                               process_block_events_.admit(0, now), now);
+    }
+    const auto time = time_text();
+    recent_logs_.push_slot().assign(time.view(), logger::LogLevel::Block, src, dst, packet.src_port,
+                                    packet.dst_port, label, owner.name, detail);
+}
+
 const resolver::ProcessEntry* PacketLoop::attribute(const capture::PacketInfo& packet,
                                                     capture::Protocol::Kind kind,
                                                     std::chrono::steady_clock::time_point now) {
@@ -127,8 +209,8 @@ void PacketLoop::process(const capture::PacketInfo& packet,
     }
     if (packet_counter_ % kMaintenanceEvery == 0) tracker_.maintenance_tick(now);
 
-    // Process enforcement comes with the process blocker; every packet goes to policy.
-    apply_policy(packet, owner, now);
+    // Process enforcement: a packet of a blocked process is not evaluated by the policy.
+    if (!process_blocked(packet, owner, now)) apply_policy(packet, owner, now);
 
     if (publication_.hook_due(packet_counter_, now)) publish_hook(now);
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocker/process.h"
 #include "capture/engine.h"
 #include "capture/packet_info.h"
 #include "detector/gate.h"
@@ -41,6 +42,9 @@ struct LoopOutputs {
     policy::PolicyEnginePtr policy;                      // may be null: everything is allowed
     resolver::ProcessResolverPtr resolver;               // may be null: nothing is attributed
     std::shared_ptr<stats::StatsQueue> stats;            // may be null: no snapshots
+    // Both may be null: no process enforcement, or no kernel blocks asked for it.
+    blocker::ProcessBlockerPtr process_blocker = nullptr;
+    std::shared_ptr<blocker::ProcessBlocker::RequestQueue> kernel_requests = nullptr;
 };
 
 
@@ -143,6 +147,17 @@ private:
     [[gnu::noinline]] void handle_threat(const detector::ThreatDetection& threat,
                                          const resolver::ProcessEntry* owner,
                                          std::chrono::steady_clock::time_point now);
+    // True when the packet's process is blocked; the packet is then recorded as blocked.
+    [[gnu::always_inline]] inline bool process_blocked(const capture::PacketInfo& packet,
+                                                       const resolver::ProcessEntry* owner,
+                                                       std::chrono::steady_clock::time_point now);
+    [[gnu::noinline]] void record_process_block(const capture::PacketInfo& packet,
+                                                const resolver::ProcessEntry& owner,
+                                                std::string_view reason,
+                                                std::chrono::steady_clock::time_point now);
+    // The far end of the packet, which a process block drops in the kernel: never one of
+    // the host's own addresses, nor one no remote peer can have.
+    std::optional<IpAddr> block_target(const capture::PacketInfo& packet) const;
     [[gnu::always_inline]] inline void apply_policy(const capture::PacketInfo& packet,
                                                     const resolver::ProcessEntry* owner,
                                                     std::chrono::steady_clock::time_point now);
@@ -173,6 +188,8 @@ private:
     std::shared_ptr<const policy::PolicyEngine::RuleSet> rules_;
     std::uint64_t rules_version_ = 0;
     RuleEventLimiter rule_events_;  // sized with rules_
+    // One slot shared by every process block: a blocked program's flood is one event a second.
+    RuleEventLimiter process_block_events_;
     AddressTextCache address_texts_;
     std::optional<resolver::ProcessResolver::Reader> owners_;  // with out_.resolver
 

@@ -147,7 +147,12 @@ DetectionGate::DetectionGate() : builtin_blocks_(&builtin_blocks()) {}
 DetectionGate::DetectionGate(const std::vector<IpAddr>& local_addresses,
                              const std::vector<std::string>& trusted_cidrs)
     : DetectionGate() {
-    for (const auto& a : local_addresses) excluded_.add(IpNetwork(a, a.is_v4() ? 32 : 128));
+    for (const auto& a : local_addresses) {
+        const IpNetwork host(a, a.is_v4() ? 32 : 128);
+        excluded_.add(host);
+        local_.add(host);
+    }
+    local_.finish();
     for (const auto& text : trusted_cidrs) {
         if (const auto net = IpNetwork::parse(text)) {
             excluded_.add(*net);

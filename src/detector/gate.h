@@ -57,12 +57,16 @@ public:
 
     std::size_t trusted_count() const { return trusted_count_; }
 
+    // One of the host's own addresses the gate was built with.
+    bool is_local(const IpAddr& a) const { return local_.contains(a); }
+
 private:
     bool inspect_v6(const IpAddr& src) const;
     // The built-in trusted networks (IPv4 only), merged into ranges.
     static bool in_builtin_ranges(std::uint32_t v);
 
     IpRanges excluded_;  // our own addresses and the trusted networks
+    IpRanges local_;     // our own addresses alone
     std::size_t trusted_count_ = 0;
     const std::bitset<65536>* builtin_blocks_;
 };

@@ -28,6 +28,8 @@ public:
 
     // Starts the daemon (behind `prefix`, e.g. {"unshare", "-n"}) with TERM=dumb,
     // TARVO_LOG=debug and NO_COLOR=1 on top of `env`, in its private mount namespace.
+    // Unless `env` sets PATH, its `nft` is a stand-in that accepts every script and changes
+    // nothing: only a daemon in a network namespace of the test's own may reach the kernel.
     std::unique_ptr<Process> start(const std::vector<std::string>& env = {},
                                    std::optional<uid_t> uid = std::nullopt,
                                    std::filesystem::path executable = {},

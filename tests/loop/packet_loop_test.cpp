@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "blocker/process.h"
 #include "logger/logger.h"
 #include "policy/reloader.h"
 #include "support/fake_proc.h"
@@ -386,6 +387,134 @@ TEST_F(AttributedLoop, SnapshotsFollowTheHookAndTheIdlePath) {
     ASSERT_TRUE(idle);
     EXPECT_DOUBLE_EQ(idle->pps, 0.0);
     EXPECT_EQ(idle->heartbeat, std::string(28, '_') + "|_");
+}
+
+// A host at 10.0.0.1 (private) and 203.0.113.9 (public) whose web server (4242) and
+// resolver client (77) are both blocked by PID: a program's blocked packets are recorded
+// with the block, skip the policy, and ask the kernel to drop their far end.
+class BlockedProcessLoop : public AttributedLoop {
+protected:
+    void SetUp() override {
+        AttributedLoop::SetUp();
+        ASSERT_TRUE(blocker_->block_pid(4242, "webserver", std::nullopt, "manual"));
+        ASSERT_TRUE(blocker_->block_pid(77, "resolvd", std::nullopt, "manual"));
+    }
+    // Every packet the policy sees raises an alert.
+    PacketLoop make_enforcing() {
+        policy_->replace_rules(policy::parse_rules(
+            "- {id: all, name: all, action: Alert, conditions: {protocols: [tcp, udp]}}\n"));
+        return PacketLoop(LoopOutputs{counters_, *alerts_, nullptr, policy_, resolver_, nullptr,
+                                      blocker_, requests_},
+                          detector::DetectionGate(
+                              {*IpAddr::parse("10.0.0.1"), *IpAddr::parse("203.0.113.9")}, {}),
+                          LoopSettings{}, std::chrono::steady_clock::now());
+    }
+
+    blocker::ProcessBlockerPtr blocker_ =
+        blocker::ProcessBlocker::create([](std::function<void()> job) { job(); }, proc_.root());
+    std::shared_ptr<blocker::ProcessBlocker::RequestQueue> requests_ =
+        std::make_shared<blocker::ProcessBlocker::RequestQueue>(
+            blocker::ProcessBlocker::kRequestQueueCapacity);
+};
+
+// Regression: the far end was the source only while the inbound-to-inside flag was set,
+// so traffic from the LAN or to a public host address named the host itself, and the
+// kernel then dropped everything to the host. Loopback, unspecified, multicast and
+// broadcast ends were queued as well.
+TEST_F(BlockedProcessLoop, BlocksTheFarEndNeverTheHost) {
+    PacketLoop loop = make_enforcing();
+    struct Case {
+        const char* name;
+        capture::PacketInfo packet;
+        const char* process;       // "name(pid)"
+        const char* kernel_block;  // the queued address, or null
+    };
+    const Case cases[] = {
+        {"from outside to the host", tcp("192.0.2.7", 40000, "10.0.0.1", 8080), "webserver(4242)", "192.0.2.7"},
+        {"from the LAN to the host", tcp("10.0.0.5", 40000, "10.0.0.1", 8080), "webserver(4242)", "10.0.0.5"},
+        {"from the host outside", tcp("10.0.0.1", 8080, "192.0.2.7", 40000), "webserver(4242)", "192.0.2.7"},
+        {"from the host to the LAN", tcp("10.0.0.1", 8080, "10.0.0.5", 40000), "webserver(4242)", "10.0.0.5"},
+        {"to the host's public address", udp_from("198.51.100.20", 53, "203.0.113.9", 5353), "resolvd(77)",
+         "198.51.100.20"},
+        {"neither end the host's, inbound", udp_from("198.51.100.20", 53, "10.0.0.9", 5353), "resolvd(77)",
+         "198.51.100.20"},
+        {"neither end the host's, outbound", udp_from("10.0.0.9", 5353, "198.51.100.20", 53), "resolvd(77)",
+         "198.51.100.20"},
+        {"host to host", tcp("10.0.0.1", 40000, "10.0.0.1", 8080), "webserver(4242)", nullptr},
+        {"from loopback", tcp("127.0.0.1", 40000, "10.0.0.1", 8080), "webserver(4242)", nullptr},
+        {"from the unspecified address", tcp("0.0.0.0", 40000, "10.0.0.1", 8080), "webserver(4242)", nullptr},
+        {"to multicast", udp_from("10.0.0.1", 5353, "224.0.0.251", 5353), "resolvd(77)", nullptr},
+        {"to broadcast", udp_from("10.0.0.1", 5353, "255.255.255.255", 5353), "resolvd(77)", nullptr},
+    };
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t blocks = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        loop.process(c.packet, now);
+        EXPECT_EQ(counters_->block_count.load(), ++blocks);
+        EXPECT_EQ(counters_->alert_count.load(), 0U) << "the policy saw a process-blocked packet";
+        ASSERT_FALSE(loop.recent_logs().snapshot().empty());
+        const auto entry = loop.recent_logs().snapshot().back();
+        EXPECT_EQ(entry.level, logger::LogLevel::Block);
+        EXPECT_EQ(entry.detail, fmt::format("proc-block={} reason=manual", c.process));
+        const auto request = requests_->try_pop();
+        EXPECT_EQ(request ? request->ip.to_string() : "nothing", c.kernel_block ? c.kernel_block : "nothing");
+        if (request) {
+            EXPECT_EQ(fmt::format("{}({})", request->name, request->pid), c.process);
+            EXPECT_FALSE(request->exe.has_value());
+        }
+    }
+    EXPECT_THAT(alerts_log(std::size(cases)),
+                HasSubstr("] BLOCK src=192.0.2.7:40000 dst=10.0.0.1:8080 proto=TCP "
+                          "rule=proc-block=webserver(4242) reason=manual\n"));
+    EXPECT_EQ(loop.proc_stats().find(4242)->blocked, 7U);
+
+    // Without a block the same traffic goes to the policy and nothing is queued.
+    ASSERT_TRUE(blocker_->unblock_pid(4242).has_value());
+    loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), now);
+    EXPECT_EQ(counters_->block_count.load(), blocks);
+    EXPECT_EQ(counters_->alert_count.load(), 1U);
+    EXPECT_EQ(loop.recent_logs().snapshot().back().detail, "proc=webserver(4242)");
+    EXPECT_EQ(requests_->size(), 0U);
+}
+
+// A blocked program's flood writes every line to alerts.log but one diagnostic event a
+// second, and a full request queue drops requests instead of waiting.
+TEST_F(BlockedProcessLoop, FloodIsLimitedAndNeverWaits) {
+    test::TempDir diag;
+    std::FILE* devnull = std::fopen("/dev/null", "w");
+    ASSERT_NE(devnull, nullptr);
+    logger::Options o;
+    o.log_dir = diag.path();
+    o.terminal = devnull;
+    std::optional<logger::Guard> guard(logger::setup(o).value());
+    requests_ = std::make_shared<blocker::ProcessBlocker::RequestQueue>(4);
+    PacketLoop loop = make_enforcing();
+    const auto t0 = std::chrono::steady_clock::now();
+    constexpr int kPackets = 50;
+    for (int i = 0; i < kPackets; ++i) {
+        loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), t0 + std::chrono::milliseconds(i));
+    }
+    loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), t0 + std::chrono::seconds(1));
+    guard.reset();
+    std::fclose(devnull);
+
+    std::vector<long long> events;  // suppressed; -1 when absent
+    for (const auto& entry : std::filesystem::directory_iterator(diag.path())) {
+        const std::string text = test::read_file(entry.path());
+        std::size_t start = 0;
+        for (std::size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+            const auto line = nlohmann::json::parse(text.substr(start, end - start));
+            const auto& fields = line["fields"];
+            if (fields["message"] != "Connection blocked") continue;
+            events.push_back(fields.contains("suppressed") ? fields["suppressed"].get<long long>() : -1);
+        }
+    }
+    EXPECT_EQ(events, (std::vector<long long>{-1, kPackets - 1}));
+    EXPECT_EQ(test::count_of(alerts_log(kPackets + 1), "rule=proc-block=webserver(4242) reason=manual\n"),
+              static_cast<std::size_t>(kPackets + 1));
+    EXPECT_EQ(requests_->size(), 4U);
+    EXPECT_EQ(counters_->block_count.load(), static_cast<std::uint64_t>(kPackets + 1));
 }
 
 }  // namespace
