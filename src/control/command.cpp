@@ -1,12 +1,12 @@
 #include "control/command.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "logger/logger.h"
 
@@ -15,13 +15,22 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 16> kNames = {
-    "status",    "stats",         "logs",
-    "block_ip",  "unblock_ip",    "list_blocked",
-    "block_pid", "block_executable", "block_hash",
-    "unblock_pid", "unblock_executable", "unblock_hash",
-    "list_blocked_processes", "reload_config", "shutdown",
-    "get_rules"};
+constexpr std::array<std::string_view, 16> kNames = {"status",
+                                                     "stats",
+                                                     "logs",
+                                                     "block_ip",
+                                                     "unblock_ip",
+                                                     "list_blocked",
+                                                     "block_pid",
+                                                     "block_executable",
+                                                     "block_hash",
+                                                     "unblock_pid",
+                                                     "unblock_executable",
+                                                     "unblock_hash",
+                                                     "list_blocked_processes",
+                                                     "reload_config",
+                                                     "shutdown",
+                                                     "get_rules"};
 static_assert(kNames.size() == std::variant_size_v<Command>);
 
 // nlohmann's DOM builder, refusing a key given twice in one object (nlohmann itself keeps
@@ -191,7 +200,6 @@ private:
 // Collects the first error of a series of field reads.
 class Reader {
 public:
-
     template <typename T>
     T take(Expected<T, std::string> value) {
         if (!value) {
@@ -303,8 +311,8 @@ Expected<Command, std::string> decode_command(std::string_view text) {
     for (std::size_t i = 0; i < kNames.size(); ++i) {
         if (kNames[i] == value) return decode_named(i, fields);
     }
-    return Unexpected(fmt::format("unknown variant `{}`, expected one of {}",
-                                  value, expected_names()));
+    return Unexpected(
+        fmt::format("unknown variant `{}`, expected one of {}", value, expected_names()));
 }
 
 Response failure(std::string message, std::chrono::system_clock::time_point timestamp) {

@@ -3,12 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "stats/live_stats.h"
 #include "util/expected.h"
@@ -58,11 +57,11 @@ struct GetRules {};
 }  // namespace cmd
 
 // One operator command, as the control socket decodes it or the dashboard builds it.
-using Command = std::variant<cmd::Status, cmd::Stats, cmd::Logs, cmd::BlockIp, cmd::UnblockIp,
-                             cmd::ListBlocked, cmd::BlockPid, cmd::BlockExecutable,
-                             cmd::BlockHash, cmd::UnblockPid, cmd::UnblockExecutable,
-                             cmd::UnblockHash, cmd::ListBlockedProcesses, cmd::ReloadConfig,
-                             cmd::Shutdown, cmd::GetRules>;
+using Command =
+    std::variant<cmd::Status, cmd::Stats, cmd::Logs, cmd::BlockIp, cmd::UnblockIp, cmd::ListBlocked,
+                 cmd::BlockPid, cmd::BlockExecutable, cmd::BlockHash, cmd::UnblockPid,
+                 cmd::UnblockExecutable, cmd::UnblockHash, cmd::ListBlockedProcesses,
+                 cmd::ReloadConfig, cmd::Shutdown, cmd::GetRules>;
 
 // The "cmd" value naming the command.
 std::string_view command_name(const Command& command);

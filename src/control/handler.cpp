@@ -1,12 +1,12 @@
 #include "control/handler.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "logger/logger.h"
 #include "policy/reloader.h"
@@ -71,7 +71,8 @@ public:
         auto blocked = c.duration_secs && *c.duration_secs != 0
                            ? ctx_.ip_blocker->block_with_ttl(c.ip, *c.duration_secs)
                            : ctx_.ip_blocker->block_permanent(c.ip);
-        if (!blocked) return fail(fmt::format("Failed to block {}: {}", ip, blocked.error().display()));
+        if (!blocked)
+            return fail(fmt::format("Failed to block {}: {}", ip, blocked.error().display()));
         nlohmann::json data;
         data["ip"] = ip;
         data["rule_id"] = blocked->id;
@@ -113,7 +114,8 @@ public:
         const bool fresh =
             ctx_.process_blocker->block_pid(c.pid, fmt::format("pid:{}", c.pid), ttl, reason);
         nlohmann::json data;
-        data["duration_secs"] = c.duration_secs ? nlohmann::json(*c.duration_secs) : nlohmann::json();
+        data["duration_secs"] =
+            c.duration_secs ? nlohmann::json(*c.duration_secs) : nlohmann::json();
         data["newly_blocked"] = fresh;
         data["pid"] = c.pid;
         data["reason"] = reason;
@@ -199,7 +201,8 @@ public:
             nlohmann::json o;
             if (b.expires_at) {
                 const auto left = std::max<std::int64_t>(
-                    0, std::chrono::duration_cast<std::chrono::seconds>(*b.expires_at - now).count());
+                    0,
+                    std::chrono::duration_cast<std::chrono::seconds>(*b.expires_at - now).count());
                 o["expires"] = fmt::format("{}s remaining", left);
             } else {
                 o["expires"] = "permanent";
@@ -254,7 +257,9 @@ public:
         return ok(fmt::format("{} policy rules", rules->size()), std::move(data));
     }
 
-    Response fail(std::string message) const { return failure(std::move(message), ctx_.wall_clock()); }
+    Response fail(std::string message) const {
+        return failure(std::move(message), ctx_.wall_clock());
+    }
 
 private:
     Response ok(std::string message, std::optional<nlohmann::json> data = std::nullopt) const {
@@ -306,8 +311,8 @@ bool runs_blocking(const Command& command) {
 net::awaitable<Response> handle(Command command, ControlContextPtr context) {
     if (!runs_blocking(command)) co_return execute(command, *context);
     auto blocking = context->blocking;
-    co_return co_await net::co_spawn(blocking, execute_async(std::move(command), std::move(context)),
-                                     net::use_awaitable);
+    co_return co_await net::co_spawn(
+        blocking, execute_async(std::move(command), std::move(context)), net::use_awaitable);
 }
 
 }  // namespace tarvo::control

@@ -1,6 +1,7 @@
 #include "control/server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "control/command.h"
 #include "control/handler.h"
@@ -75,8 +74,9 @@ Peer peer_of(Stream& stream) {
 // or write was aborted. Both handlers run on the connection's strand.
 class Deadline {
 public:
-    Deadline(StreamPtr stream) : timer_(std::make_shared<net::steady_timer>(stream->get_executor())),
-                                 stream_(std::move(stream)) {}
+    Deadline(StreamPtr stream)
+        : timer_(std::make_shared<net::steady_timer>(stream->get_executor())),
+          stream_(std::move(stream)) {}
     ~Deadline() { timer_->cancel(); }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -152,13 +152,16 @@ net::awaitable<std::optional<Response>> respond(const ReadResult& read, const Pe
     std::string text = to_valid_utf8(read.bytes);
     switch (read.end) {
         case ReadEnd::Failed:
-            logger::warn(kTarget, fmt::format("Control connection read error: {}", read.error.message()));
+            logger::warn(kTarget,
+                         fmt::format("Control connection read error: {}", read.error.message()));
             co_return std::nullopt;
         case ReadEnd::TooLarge:
-            malformed_error = fmt::format("request longer than {} bytes", options.max_request_bytes);
+            malformed_error =
+                fmt::format("request longer than {} bytes", options.max_request_bytes);
             break;
         case ReadEnd::TimedOut:
-            malformed_error = fmt::format("request not complete within {} ms", options.io_limit.count());
+            malformed_error =
+                fmt::format("request not complete within {} ms", options.io_limit.count());
             break;
         case ReadEnd::Complete:
             break;
@@ -214,7 +217,8 @@ void log_task_failure(const std::exception_ptr& ep) {
     try {
         std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-        logger::error(kTarget, "Control connection task failed", {{"error", std::string(e.what())}});
+        logger::error(kTarget, "Control connection task failed",
+                      {{"error", std::string(e.what())}});
     } catch (...) {
         logger::error(kTarget, "Control connection task failed", {{"error", "unknown exception"}});
     }
@@ -279,7 +283,8 @@ net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions
     }
     logger::info(kTarget, "Control server listening (Unix socket)", {{"path", path.string()}});
     if (::chmod(path.c_str(), 0666) == 0) {
-        logger::info(kTarget, "Control socket permissions set", {{"path", path.string()}, {"mode", "0666"}});
+        logger::info(kTarget, "Control socket permissions set",
+                     {{"path", path.string()}, {"mode", "0666"}});
     } else {
         logger::warn(kTarget,
                      "Could not set socket permissions to 0666 — non-root users will get "

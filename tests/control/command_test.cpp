@@ -66,11 +66,13 @@ TEST(DecodeCommand, RejectsWhatIsNoCommand) {
         {R"({"cmd":"block_ip","ip":"192.0.2.1","duration_secs":18446744073709551616})",
          "expected u64"},
         {R"({"cmd":"block_ip","ip":"192.0.2.1","reason":5})", "expected a string"},
-        {R"({"cmd":"block_pid","pid":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"cmd":"block_pid","pid":4294967296})",
+         "invalid value: integer `4294967296`, expected u32"},
         {R"({"cmd":"block_pid","pid":"7"})", "invalid type: string \"7\", expected u32"},
         {R"({"cmd":"block_pid","pid":1.5})", "invalid type: floating point `1.5`, expected u32"},
         {R"({"cmd":"block_pid"})", "missing field `pid`"},
-        {R"({"cmd":"unblock_executable","path":["/bin/sh"]})", "invalid type: sequence, expected a string"},
+        {R"({"cmd":"unblock_executable","path":["/bin/sh"]})",
+         "invalid type: sequence, expected a string"},
         {R"({"cmd":"unblock_hash"})", "missing field `sha256`"},
         {R"({})", "missing field `cmd`"},
         {R"({"cmd":"Status"})", "unknown variant `Status`, expected one of `status`, `stats`"},
@@ -121,8 +123,10 @@ TEST(EncodeResponse, PrettyPrintsMembersInOrderWithoutTrailingLineBreak) {
     Response with_data;
     with_data.success = true;
     with_data.message = "m \"q\"";
-    with_data.data = nlohmann::json{{"zeta", 1}, {"alpha", nlohmann::json::array()},
-                                    {"Beta", nlohmann::json::object()}, {"mid", {{"b", 2}, {"a", -1}}}};
+    with_data.data = nlohmann::json{{"zeta", 1},
+                                    {"alpha", nlohmann::json::array()},
+                                    {"Beta", nlohmann::json::object()},
+                                    {"mid", {{"b", 2}, {"a", -1}}}};
     with_data.timestamp = kWhen;
     EXPECT_EQ(encode(with_data).value(),
               "{\n"
@@ -174,20 +178,25 @@ TEST(EncodeResponse, PrettyPrintsMembersInOrderWithoutTrailingLineBreak) {
 
 TEST(EncodeResponse, MalformedReplyCarriesTheDecoderErrorAndTheHint) {
     const Response r = malformed("missing field `cmd`", kWhen);
-    EXPECT_EQ(encode(r).value(),
-              "{\n"
-              "  \"success\": false,\n"
-              "  \"message\": \"Invalid command JSON: missing field `cmd`\\nExpected: {\\\"cmd\\\": "
-              "\\\"status\\\"} | {\\\"cmd\\\": \\\"block_ip\\\", \\\"ip\\\": \\\"1.2.3.4\\\"} | ...\",\n"
-              "  \"timestamp\": \"2025-12-06T05:46:40.000250Z\"\n"
-              "}");
+    EXPECT_EQ(
+        encode(r).value(),
+        "{\n"
+        "  \"success\": false,\n"
+        "  \"message\": \"Invalid command JSON: missing field `cmd`\\nExpected: {\\\"cmd\\\": "
+        "\\\"status\\\"} | {\\\"cmd\\\": \\\"block_ip\\\", \\\"ip\\\": \\\"1.2.3.4\\\"} | ...\",\n"
+        "  \"timestamp\": \"2025-12-06T05:46:40.000250Z\"\n"
+        "}");
 }
 
 TEST(EncodeResponse, ReplacesBytesThatAreNotUtf8) {
-    Response r = failure("a\xff" "b", kWhen);
+    Response r = failure(
+        "a\xff"
+        "b",
+        kWhen);
     r.data = nlohmann::json{{"path", "/tmp/\xc3"}};
     const std::string text = encode(r).value();
-    EXPECT_THAT(text, HasSubstr("\"message\": \"a\xEF\xBF\xBD" "b\""));
+    EXPECT_THAT(text, HasSubstr("\"message\": \"a\xEF\xBF\xBD"
+                                "b\""));
     EXPECT_THAT(text, HasSubstr("\"path\": \"/tmp/\xEF\xBF\xBD\""));
 }
 

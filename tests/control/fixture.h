@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "control/command.h"
 #include "control/context.h"
@@ -31,12 +31,13 @@ inline constexpr const char* kRules =
 // stand still unless a test moves them.
 struct Fixture {
     TempDir dir;
-    std::mutex mutex;  // the runner runs on the server's threads
-    std::vector<std::string> scripts;               // guarded by mutex
-    std::optional<blocker::BlockError> nft_error;   // guarded by mutex
+    std::mutex mutex;                              // the runner runs on the server's threads
+    std::vector<std::string> scripts;              // guarded by mutex
+    std::optional<blocker::BlockError> nft_error;  // guarded by mutex
     std::chrono::system_clock::time_point wall =
         std::chrono::system_clock::time_point{} + std::chrono::seconds(1'765'000'000);
-    std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+    std::chrono::steady_clock::time_point steady =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
     std::shared_ptr<control::ControlContext> ctx = std::make_shared<control::ControlContext>();
 
     Fixture() {
@@ -92,8 +93,8 @@ struct Fixture {
         const std::filesystem::path p = dir / "proc" / std::to_string(pid);
         std::filesystem::create_directories(p);
         write_file(p / "stat", fmt::format("{} ({}) S 1 {} {} 0 -1 4194560 0 0 0 0 0 0 0 0 "
-                                                 "20 0 1 0 5000 10000 200\n",
-                                                 pid, name, pid, pid));
+                                           "20 0 1 0 5000 10000 200\n",
+                                           pid, name, pid, pid));
         std::filesystem::create_symlink(std::filesystem::canonical(dir / exe), p / "exe");
     }
 

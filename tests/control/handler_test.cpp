@@ -1,5 +1,6 @@
 #include "control/handler.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,11 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "control/command.h"
-#include "policy/reloader.h"
 #include "control/fixture.h"
+#include "policy/reloader.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +27,8 @@ using test::Fixture;
 using testing::HasSubstr;
 
 // sha256 of "tarvo-test-binary\n" and of "other-binary\n", from sha256sum.
-constexpr const char* kCurlHash = "f1eaf4db191c58b8f4c4446e34199dbd12dbff0394a1cf2ee114516ffdf4f469";
+constexpr const char* kCurlHash =
+    "f1eaf4db191c58b8f4c4446e34199dbd12dbff0394a1cf2ee114516ffdf4f469";
 constexpr const char* kNcHash = "626feb0212d6d6408b88e50da3b37ecadf016bb126ba9433c0b9b12cc6221d04";
 
 struct Row {
@@ -58,7 +58,8 @@ TEST(Handler, EveryCommandRepliesAsDocumented) {
         {R"({"cmd":"block_ip","ip":"203.0.113.5","reason":"not kept"})", true,
          "203.0.113.5 blocked (rule: tarvo-203.0.113.5-1765000000)",
          R"({"ip":"203.0.113.5","rule_id":"tarvo-203.0.113.5-1765000000"})"},
-        {R"({"cmd":"block_ip","ip":"203.0.113.5"})", true, "203.0.113.5 blocked (rule: tarvo-203.0.113.5)",
+        {R"({"cmd":"block_ip","ip":"203.0.113.5"})", true,
+         "203.0.113.5 blocked (rule: tarvo-203.0.113.5)",
          R"({"ip":"203.0.113.5","rule_id":"tarvo-203.0.113.5"})"},
         {R"({"cmd":"block_ip","ip":"2001:db8::1","duration_secs":0})", true,
          "2001:db8::1 blocked (rule: tarvo-2001:db8::1-1765000001)",
@@ -81,7 +82,8 @@ TEST(Handler, EveryCommandRepliesAsDocumented) {
            {"id":"tarvo-198.51.100.8-1765000003","ip":"198.51.100.8","origin":"Manual","permanent":false,"reason":"timed-block-60s","remaining":"59s remaining"},
            {"id":"tarvo-198.51.100.9-1765000004","ip":"198.51.100.9","origin":"Manual","permanent":false,"reason":"timed-block-61s","remaining":"1m 1s remaining"}]})"},
         {R"({"cmd":"unblock_ip","ip":"198.51.100.7"})", true, "198.51.100.7 unblocked", ""},
-        {R"({"cmd":"unblock_ip","ip":"198.51.100.7"})", false, "198.51.100.7 not in block list", ""},
+        {R"({"cmd":"unblock_ip","ip":"198.51.100.7"})", false, "198.51.100.7 not in block list",
+         ""},
         {R"({"cmd":"block_pid","pid":100})", true, "PID 100 blocked",
          R"({"duration_secs":null,"newly_blocked":true,"pid":100,"reason":"manual"})"},
         {R"({"cmd":"block_pid","pid":100,"reason":"again"})", true, "PID 100 was already blocked",
@@ -92,22 +94,27 @@ TEST(Handler, EveryCommandRepliesAsDocumented) {
          "Executable blocked: " + curl,
          R"({"note":"All running instances have been PID-blocked. New instances will be blocked automatically.","path":")" +
              curl + R"(","reason":"malware"})"},
-        {R"({"cmd":"block_executable","path":")" + curl + R"("})", true, "Executable blocked: " + curl,
+        {R"({"cmd":"block_executable","path":")" + curl + R"("})", true,
+         "Executable blocked: " + curl,
          R"({"note":"All running instances have been PID-blocked. New instances will be blocked automatically.","path":")" +
              curl + R"(","reason":"manual"})"},
-        {R"({"cmd":"block_hash","sha256":")" + upper_nc + R"("})", true, "Hash " + head_nc + " blocked",
+        {R"({"cmd":"block_hash","sha256":")" + upper_nc + R"("})", true,
+         "Hash " + head_nc + " blocked",
          R"({"note":"All running processes with this hash have been PID-blocked.","reason":"manual","sha256":")" +
              upper_nc + R"("})"},
         {R"({"cmd":"block_hash","sha256":")" + std::string(kNcHash) + R"(","reason":"r"})", true,
          "Hash " + std::string(kNcHash).substr(0, 16) + " already blocked",
          R"({"note":"All running processes with this hash have been PID-blocked.","reason":"r","sha256":")" +
              std::string(kNcHash) + R"("})"},
-        {R"({"cmd":"block_hash","sha256":"abc"})", false, "SHA-256 must be 64 lowercase hex characters", ""},
+        {R"({"cmd":"block_hash","sha256":"abc"})", false,
+         "SHA-256 must be 64 lowercase hex characters", ""},
         {R"({"cmd":"block_hash","sha256":")" + std::string(64, 'g') + R"("})", false,
          "Invalid hex in sha256 field", ""},
-        {R"({"cmd":"list_blocked_processes"})", true, "4 PID block(s), 1 exe block(s), 1 hash block(s)",
+        {R"({"cmd":"list_blocked_processes"})", true,
+         "4 PID block(s), 1 exe block(s), 1 hash block(s)",
          R"({"exe_blocks":[{"path":")" + curl + R"(","reason":"malware"}],
-             "hash_blocks":[{"reason":"manual","sha256":")" + std::string(kNcHash) + R"("}],
+             "hash_blocks":[{"reason":"manual","sha256":")" +
+             std::string(kNcHash) + R"("}],
              "pid_blocks":[
                {"expires":"permanent","kernel_ips":0,"name":"pid:100","pid":100,"reason":"manual"},
                {"expires":"60s remaining","kernel_ips":0,"name":"pid:101","pid":101,"reason":"manual"},
@@ -116,14 +123,19 @@ TEST(Handler, EveryCommandRepliesAsDocumented) {
         {R"({"cmd":"status"})", true, "TARVO running — up 01h 02m 05s",
          R"({"active_exe_blocks":1,"active_hash_blocks":1,"active_ip_blocks":4,"active_pid_blocks":4,
              "policy_rules":2,"status":"running","uptime_secs":3725})"},
-        {R"({"cmd":"unblock_hash","sha256":"abc"})", false, "SHA-256 must be 64 hex characters", ""},
-        {R"({"cmd":"unblock_hash","sha256":")" + std::string(64, 'g') + R"("})", false, "Invalid hex", ""},
-        {R"({"cmd":"unblock_hash","sha256":")" + upper_nc + R"("})", true, "Hash " + head_nc + " unblocked", ""},
+        {R"({"cmd":"unblock_hash","sha256":"abc"})", false, "SHA-256 must be 64 hex characters",
+         ""},
+        {R"({"cmd":"unblock_hash","sha256":")" + std::string(64, 'g') + R"("})", false,
+         "Invalid hex", ""},
+        {R"({"cmd":"unblock_hash","sha256":")" + upper_nc + R"("})", true,
+         "Hash " + head_nc + " unblocked", ""},
         {R"({"cmd":"unblock_hash","sha256":")" + std::string(kCurlHash) + R"("})", false,
          "Hash " + head_curl + " not in block list", ""},
         {R"({"cmd":"unblock_executable","path":")" + link + R"("})", true,
-         "Executable block removed: " + link + " (existing PID blocks remain until process exits)", ""},
-        {R"({"cmd":"unblock_executable","path":")" + link + R"("})", false, link + " was not in the block list", ""},
+         "Executable block removed: " + link + " (existing PID blocks remain until process exits)",
+         ""},
+        {R"({"cmd":"unblock_executable","path":")" + link + R"("})", false,
+         link + " was not in the block list", ""},
         {R"({"cmd":"unblock_pid","pid":100})", true, "PID 100 unblocked (0 kernel IP(s) flushed)",
          R"({"kernel_ips_flushed":0,"pid":100})"},
         {R"({"cmd":"unblock_pid","pid":100})", false, "PID 100 not in block list", ""},
@@ -168,7 +180,8 @@ TEST(Handler, BlockIpChoosesTheKernelTimeoutAndPassesNftErrorsThrough) {
     f.fail_nft("nft exit=exit status: 1 stderr=boom");
     const Response r = f.run(R"({"cmd":"block_ip","ip":"192.0.2.3"})");
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.message, "Failed to block 192.0.2.3: nftables error: nft exit=exit status: 1 stderr=boom");
+    EXPECT_EQ(r.message,
+              "Failed to block 192.0.2.3: nftables error: nft exit=exit status: 1 stderr=boom");
     EXPECT_FALSE(r.data.has_value());
     const Response u = f.run(R"({"cmd":"unblock_ip","ip":"192.0.2.1"})");
     EXPECT_EQ(u.message, "Failed: nftables error: nft exit=exit status: 1 stderr=boom");
@@ -215,14 +228,16 @@ TEST(Handler, ListBlockedShowsAnExpiredTimedBlockAsExpired) {
 
 TEST(Handler, ReloadConfigReadsTheRulesFileAgain) {
     Fixture f;
-    test::write_file(f.dir / "rules.yaml", "- {id: only, name: Only, action: Alert, conditions: {dst_ports: [80]}}\n");
+    test::write_file(f.dir / "rules.yaml",
+                     "- {id: only, name: Only, action: Alert, conditions: {dst_ports: [80]}}\n");
     Response r = f.run(R"({"cmd":"reload_config"})");
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.message, "Rules reloaded — 1 active");
     fs::remove(f.dir / "rules.yaml");
     r = f.run(R"({"cmd":"reload_config"})");
     EXPECT_FALSE(r.success);
-    EXPECT_THAT(r.message, testing::StartsWith("Reload failed: cannot read " + (f.dir / "rules.yaml").string()));
+    EXPECT_THAT(r.message, testing::StartsWith("Reload failed: cannot read " +
+                                               (f.dir / "rules.yaml").string()));
     EXPECT_EQ(f.ctx->policy->rules()->size(), 1U);  // a failed reload keeps the rules
 }
 
@@ -232,10 +247,8 @@ TEST(Handler, StatusUptimeIsPaddedAndNeverNegative) {
         std::chrono::seconds uptime;
         const char* message;
     } cases[] = {
-        {0s, "TARVO running — up 00h 00m 00s"},
-        {-5s, "TARVO running — up 00h 00m 00s"},
-        {59s, "TARVO running — up 00h 00m 59s"},
-        {3600s, "TARVO running — up 01h 00m 00s"},
+        {0s, "TARVO running — up 00h 00m 00s"},       {-5s, "TARVO running — up 00h 00m 00s"},
+        {59s, "TARVO running — up 00h 00m 59s"},      {3600s, "TARVO running — up 01h 00m 00s"},
         {360000s, "TARVO running — up 100h 00m 00s"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 #include "control/server.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,17 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "control/fixture.h"
 #include "support/log_capture.h"
@@ -153,7 +151,7 @@ TEST(ControlServer, AnswersOneRequestPerConnection) {
     const auto options = options_in(f.dir);
     Server server(f, options);
     ASSERT_TRUE(server.ready());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(options.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666U);
 
@@ -167,19 +165,41 @@ TEST(ControlServer, AnswersOneRequestPerConnection) {
     } cases[] = {
         {"half_close", {R"({"cmd": "status"})"}, false, true, "TARVO running — up 01h 02m 05s"},
         {"trailing_line_feed", {"{\"cmd\":\"status\"}\n"}, false, true, "TARVO running"},
-        {"two_objects", {R"({"cmd":"status"}{"cmd":"status"})"}, false, false,
+        {"two_objects",
+         {R"({"cmd":"status"}{"cmd":"status"})"},
+         false,
+         false,
          "Invalid command JSON: parse error at line 1, column 17"},
         {"empty", {}, false, false, "Invalid command JSON: "},
-        {"field_twice", {R"({"cmd":"block_ip","ip":"192.0.2.1","ip":"192.0.2.2"})"}, false, false,
+        {"field_twice",
+         {R"({"cmd":"block_ip","ip":"192.0.2.1","ip":"192.0.2.2"})"},
+         false,
+         false,
          "Invalid command JSON: duplicate field `ip`\nExpected: "},
-        {"bad_ip", {R"({"cmd":"block_ip","ip":"192.0.2.256"})"}, false, false,
+        {"bad_ip",
+         {R"({"cmd":"block_ip","ip":"192.0.2.256"})"},
+         false,
+         false,
          "Invalid command JSON: invalid IP address syntax"},
-        {"exactly_1_MiB", {R"({"cmd":"status","pad":")" + pad + "\"}"}, false, true, "TARVO running"},
-        {"1_MiB_and_1", {R"({"cmd":"status","pad":")" + pad + "x\"}"}, false, false,
+        {"exactly_1_MiB",
+         {R"({"cmd":"status","pad":")" + pad + "\"}"},
+         false,
+         true,
+         "TARVO running"},
+        {"1_MiB_and_1",
+         {R"({"cmd":"status","pad":")" + pad + "x\"}"},
+         false,
+         false,
          "Invalid command JSON: request longer than 1048576 bytes"},
-        {"never_closes", {R"({"cmd":"status"})"}, true, false,
+        {"never_closes",
+         {R"({"cmd":"status"})"},
+         true,
+         false,
          "Invalid command JSON: request not complete within 300 ms"},
-        {"invalid_utf8_replaced", {"{\"cmd\":\"st\xff\"}"}, false, false,
+        {"invalid_utf8_replaced",
+         {"{\"cmd\":\"st\xff\"}"},
+         false,
+         false,
          "Invalid command JSON: unknown variant `st\xEF\xBF\xBD`"},
     };
     for (const auto& c : cases) {
@@ -238,8 +258,7 @@ TEST(ControlServer, RequestSplitAnywhereIsTheSameRequest) {
     const std::string request = R"({"cmd": "get_rules"})";
     for (std::size_t at = 0; at <= request.size(); ++at) {
         SCOPED_TRACE(at);
-        const auto reply =
-            parsed(talk(options.path, {request.substr(0, at), request.substr(at)}));
+        const auto reply = parsed(talk(options.path, {request.substr(0, at), request.substr(at)}));
         EXPECT_EQ(reply["message"], "2 policy rules");
     }
 }
@@ -262,11 +281,16 @@ TEST(ControlServer, IdleClientDoesNotHoldOthersUp) {
 TEST(ControlServer, PeerCredentialsGateStateChanges) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     const std::vector<std::string> requests = {
-        R"({"cmd":"status"})",          R"({"cmd":"stats"})",
-        R"({"cmd":"logs"})",            R"({"cmd":"list_blocked"})",
-        R"({"cmd":"list_blocked_processes"})", R"({"cmd":"get_rules"})",
-        R"({"cmd":"block_ip","ip":"192.0.2.9"})", R"({"cmd":"unblock_ip","ip":"192.0.2.9"})",
-        R"({"cmd":"block_pid","pid":100})",      R"({"cmd":"reload_config"})",
+        R"({"cmd":"status"})",
+        R"({"cmd":"stats"})",
+        R"({"cmd":"logs"})",
+        R"({"cmd":"list_blocked"})",
+        R"({"cmd":"list_blocked_processes"})",
+        R"({"cmd":"get_rules"})",
+        R"({"cmd":"block_ip","ip":"192.0.2.9"})",
+        R"({"cmd":"unblock_ip","ip":"192.0.2.9"})",
+        R"({"cmd":"block_pid","pid":100})",
+        R"({"cmd":"reload_config"})",
         R"({"cmd":"shutdown"})",
     };
     const std::size_t read_only = 6;
@@ -296,7 +320,8 @@ TEST(ControlServer, PeerCredentialsGateStateChanges) {
             if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
             for (const auto& request : requests) {
                 const Reply r = talk(options.path, request);
-                if (!write_all(to_parent.get(), r.text) || !write_all(to_parent.get(), std::string(1, '\0'))) {
+                if (!write_all(to_parent.get(), r.text) ||
+                    !write_all(to_parent.get(), std::string(1, '\0'))) {
                     ::_exit(3);
                 }
             }
@@ -310,7 +335,8 @@ TEST(ControlServer, PeerCredentialsGateStateChanges) {
 
         std::vector<std::string> replies;
         std::size_t from = 0;
-        for (auto nul = all.text.find('\0'); nul != std::string::npos; nul = all.text.find('\0', from)) {
+        for (auto nul = all.text.find('\0'); nul != std::string::npos;
+             nul = all.text.find('\0', from)) {
             replies.push_back(all.text.substr(from, nul - from));
             from = nul + 1;
         }
@@ -359,25 +385,27 @@ TEST(ControlServer, RefusesALiveSocketAndReplacesAStaleOne) {
         ASSERT_EQ(::listen(stale.get(), 1), 0);
         const auto live = ensure_sole_instance(options.path);
         ASSERT_FALSE(live.has_value());
-        EXPECT_EQ(live.error(),
-                  "another tarvo is running (control socket " + options.path.string() + " answers)");
+        EXPECT_EQ(live.error(), "another tarvo is running (control socket " +
+                                    options.path.string() + " answers)");
     }
     ASSERT_TRUE(fs::exists(options.path));
     EXPECT_TRUE(ensure_sole_instance(options.path).has_value());
 
     Server first(f, options);
     ASSERT_TRUE(first.ready());
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(options.path.c_str(), &before), 0);
     EXPECT_FALSE(ensure_sole_instance(options.path).has_value());
     {
         test::Fixture other;
         Server second(other, options);
         ASSERT_TRUE(test::poll_until(
-            [&] { return log.text().find("Failed to bind control socket") != std::string::npos; }, 10s));
+            [&] { return log.text().find("Failed to bind control socket") != std::string::npos; },
+            10s));
     }
-    EXPECT_THAT(log.text(), HasSubstr("another tarvo is running (control socket " + options.path.string()));
-    struct stat after{};
+    EXPECT_THAT(log.text(),
+                HasSubstr("another tarvo is running (control socket " + options.path.string()));
+    struct stat after {};
     ASSERT_EQ(::stat(options.path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);  // the first one's file, untouched
     EXPECT_EQ(parsed(talk(options.path, R"({"cmd":"status"})"))["success"], true);
@@ -405,7 +433,8 @@ TEST(ControlServer, FailedAcceptPausesBeforeTheNextAttempt) {
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     const sockaddr_un addr = address(options.path);
-    const int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int connected =
+        ::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
     std::this_thread::sleep_for(500ms);  // the window whose accept attempts are counted
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_EQ(connected, 0);
