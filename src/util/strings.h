@@ -8,7 +8,9 @@ namespace tarvo {
 
 std::string to_lower(std::string_view s);
 
-// Number of code points in UTF-8 text: the terminal width of the box texts we draw.
+// Columns a terminal gives UTF-8 text: two for wide characters (CJK, emoji, a symbol
+// asked for in emoji presentation), none for combining marks and variation selectors,
+// one for everything else. Escape sequences are not understood: measure plain text.
 std::size_t display_width(std::string_view utf8);
 
 // `s` written `n` times.
