@@ -46,15 +46,21 @@ std::pair<std::string, int> output_of(const std::string& command) {
 
 // Two network namespaces of this run joined by a veth pair: the daemon's host (192.0.2.1)
 // and its peers (192.0.2.2 and 192.0.2.3). The daemon's nftables table then lives in a
-// ruleset of the test's own, never in the machine's. Both are deleted at scope end.
+// ruleset of the test's own, never in the machine's. Each pair has names of its own (the
+// process id and a counter); a namespace of that name that exists already is left alone,
+// and the ones this pair made are deleted at scope end.
 class NamespacePair {
 public:
-    NamespacePair()
-        : host_(fmt::format("tvfwh{}", ::getpid())), peer_(fmt::format("tvfwp{}", ::getpid())) {
+    NamespacePair() {
+        static unsigned serial = 0;
+        const unsigned n = serial++;
+        host_ = fmt::format("tvfwh{}_{}", ::getpid(), n);
+        peer_ = fmt::format("tvfwp{}_{}", ::getpid(), n);
         const std::string in_host = fmt::format("{} -n {} ", kIp, host_);
         const std::string in_peer = fmt::format("{} -n {} ", kIp, peer_);
-        ok_ = sh(fmt::format("{} netns add {}", kIp, host_)) == 0 &&
-              sh(fmt::format("{} netns add {}", kIp, peer_)) == 0 &&
+        made_host_ = sh(fmt::format("{} netns add {}", kIp, host_)) == 0;
+        made_peer_ = made_host_ && sh(fmt::format("{} netns add {}", kIp, peer_)) == 0;
+        ok_ = made_peer_ &&
               sh(in_host + "link add tvfw0 type veth peer name tvfw1 netns " + peer_) == 0 &&
               sh(in_host + "link set lo up") == 0 && sh(in_peer + "link set lo up") == 0 &&
               sh(fmt::format("{}addr add {}/24 dev tvfw0", in_host, kHostAddr)) == 0 &&
@@ -63,8 +69,8 @@ public:
               sh(in_host + "link set tvfw0 up") == 0 && sh(in_peer + "link set tvfw1 up") == 0;
     }
     ~NamespacePair() {
-        sh(fmt::format("{} netns del {} 2>/dev/null", kIp, host_));
-        sh(fmt::format("{} netns del {} 2>/dev/null", kIp, peer_));
+        if (made_host_) sh(fmt::format("{} netns del {}", kIp, host_));
+        if (made_peer_) sh(fmt::format("{} netns del {}", kIp, peer_));
     }
     NamespacePair(const NamespacePair&) = delete;
     NamespacePair& operator=(const NamespacePair&) = delete;
@@ -81,6 +87,8 @@ public:
 private:
     std::string host_;
     std::string peer_;
+    bool made_host_ = false;
+    bool made_peer_ = false;
     bool ok_ = false;
 };
 
