@@ -20,6 +20,8 @@
 #include "capture/filter.h"
 #include "capture/linux.h"
 #include "config/loader.h"
+#include "control/context.h"
+#include "control/server.h"
 #include "environment.h"
 #include "detector/gate.h"
 #include "logger/alert.h"
@@ -116,6 +118,11 @@ public:
         // 1. Preflight: either check ends the process with its help box.
         preflight::check_privileges();
         preflight::check_libpcap();
+        // A daemon that answers on the control socket owns the kernel table and the socket:
+        // leave everything as it is.
+        if (auto sole = control::ensure_sole_instance(control::kSocketPath); !sole) {
+            co_return Unexpected(std::move(sole).error());
+        }
 
         // 2. Terminal mode.
         plain_ = env_.plain_terminal();
@@ -231,8 +238,9 @@ public:
             co_return Unexpected(started.error().message());
         }
 
-        // 22. The flag that keeps the packet loop running.
+        // 22. The flag that keeps the packet loop running, and the control socket.
         run_flag_ = std::make_shared<std::atomic<bool>>(true);
+        start_control_server();
 
         // 27. Signal task: from here on SIGINT and SIGTERM shut down in order.
         auto signals = std::make_shared<net::signal_set>(io_, SIGINT, SIGTERM);
@@ -266,6 +274,20 @@ private:
         return [ex = blocking_.get_executor()](std::function<void()> job) {
             net::post(ex, std::move(job));
         };
+    }
+
+    void start_control_server() {
+        auto context = std::make_shared<control::ControlContext>();
+        context->ip_blocker = ip_blocker_;
+        context->process_blocker = process_blocker_;
+        context->policy = policy_;
+        context->rules_path = rules_path_;
+        context->live_stats = live_stats_;
+        context->start = start_;
+        context->run_flag = run_flag_;
+        context->blocking = blocking_.get_executor();
+        control_ = std::move(context);
+        net::co_spawn(io_, control::run_control_server(control_), net::detached);
     }
 
     void start_process_blocker() {
@@ -344,6 +366,8 @@ private:
         };
         co_await on_blocking_pool(blocking_, std::move(cleanup));
         close_queues();
+        // Only now: until the table is gone, a second daemon must still find this one.
+        control::remove_socket_file(control::kSocketPath);
         logger::write_stdout(banner::kKernelCleaned);
 
         logger::write_stdout(banner::final_report(figures));
@@ -356,6 +380,7 @@ private:
         process_blocker_.reset();
         ip_blocker_.reset();
         kernel_requests_.reset();
+        control_.reset();
         live_stats_.reset();
         watcher_.reset();
         policy_.reset();
@@ -392,6 +417,7 @@ private:
     stats::LiveStatsHolderPtr live_stats_;
     std::shared_ptr<capture::CaptureEngine> engine_;
     RunFlag run_flag_;
+    control::ControlContextPtr control_;
     GlobalCountersPtr counters_;
     std::unique_ptr<PacketLoop> loop_;
 };

@@ -309,7 +309,8 @@ bool runs_blocking(const Command& command) {
 }
 
 net::awaitable<Response> handle(Command command, ControlContextPtr context) {
-    if (!runs_blocking(command)) co_return execute(command, *context);
+    // Without a blocking executor (a front end that set none) the command runs here.
+    if (!runs_blocking(command) || !context->blocking) co_return execute(command, *context);
     auto blocking = context->blocking;
     co_return co_await net::co_spawn(
         blocking, execute_async(std::move(command), std::move(context)), net::use_awaitable);

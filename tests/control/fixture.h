@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/command.h"
@@ -33,6 +34,7 @@ struct Fixture {
     TempDir dir;
     std::mutex mutex;                              // the runner runs on the server's threads
     std::vector<std::string> scripts;              // guarded by mutex
+    std::vector<std::thread::id> runner_threads;   // guarded by mutex
     std::optional<blocker::BlockError> nft_error;  // guarded by mutex
     std::chrono::system_clock::time_point wall =
         std::chrono::system_clock::time_point{} + std::chrono::seconds(1'765'000'000);
@@ -57,6 +59,7 @@ struct Fixture {
         o.runner = [this](std::string_view script) -> Expected<Ok, blocker::BlockError> {
             const std::lock_guard lock(mutex);
             scripts.emplace_back(script);
+            runner_threads.push_back(std::this_thread::get_id());
             if (nft_error) return Unexpected(*nft_error);
             return Ok{};
         };
@@ -78,8 +81,13 @@ struct Fixture {
         ctx->steady_clock = [this] { return steady; };
         ctx->wall_clock = [this] { return wall; };
         scripts.clear();
+        runner_threads.clear();
     }
 
+    std::vector<std::thread::id> nft_threads() {
+        const std::lock_guard lock(mutex);
+        return runner_threads;
+    }
     std::vector<std::string> recorded() {
         const std::lock_guard lock(mutex);
         return scripts;

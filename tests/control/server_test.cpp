@@ -122,9 +122,16 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // True once a client can connect.
+    std::thread::id io_thread() const { return thread_.get_id(); }
+    // True once any user can connect: the mode is set just after the socket listens.
     bool ready() const {
-        return test::poll_until([this] { return static_cast<bool>(connect_to(path_)); }, 10s);
+        return test::poll_until(
+            [this] {
+                struct stat st {};
+                return ::stat(path_.c_str(), &st) == 0 && (st.st_mode & 07777) == 0666 &&
+                       static_cast<bool>(connect_to(path_));
+            },
+            10s);
     }
 
 private:
@@ -150,10 +157,7 @@ TEST(ControlServer, AnswersOneRequestPerConnection) {
     test::LogCapture log;
     const auto options = options_in(f.dir);
     Server server(f, options);
-    ASSERT_TRUE(server.ready());
-    struct stat st {};
-    ASSERT_EQ(::stat(options.path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666U);
+    ASSERT_TRUE(server.ready());  // mode 0666 included
 
     const std::string pad(1024 * 1024 - std::string(R"({"cmd":"status","pad":""})").size(), 'x');
     const struct {
@@ -247,6 +251,21 @@ TEST(ControlServer, ReplyLayoutIsExact) {
     for (const auto& [key, value] : stats.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"success", "message", "live_stats", "timestamp"}));
     EXPECT_EQ(stats["live_stats"]["packet_count"], 42);
+}
+
+// nft runs on the blocking pool: an async worker held by it would stall every other task.
+TEST(ControlServer, NftRunsOffTheAsyncWorker) {
+    test::Fixture f;
+    const auto options = options_in(f.dir);
+    Server server(f, options);
+    ASSERT_TRUE(server.ready());
+    EXPECT_EQ(parsed(talk(options.path, R"({"cmd":"block_ip","ip":"192.0.2.1"})"))["success"],
+              true);
+    EXPECT_EQ(parsed(talk(options.path, R"({"cmd":"unblock_ip","ip":"192.0.2.1"})"))["success"],
+              true);
+    const auto threads = f.nft_threads();
+    ASSERT_EQ(threads.size(), 2U);
+    for (const auto id : threads) EXPECT_NE(id, server.io_thread());
 }
 
 // A request may arrive in pieces; where it is cut must not matter.
@@ -424,13 +443,13 @@ TEST(ControlServer, FailedAcceptPausesBeforeTheNextAttempt) {
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Every descriptor number below the lowest free one is taken, so a limit there leaves
-    // no room for the accepted socket.
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
+    // With only the three standard descriptors allowed, nothing new can be opened, and
+    // descriptors the server frees meanwhile (its probe connections) lie above the limit.
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) GTEST_SKIP() << "descriptor " << fd << " is not open";
+    }
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    tight.rlim_cur = 3;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     const sockaddr_un addr = address(options.path);
     const int connected =

@@ -1,0 +1,83 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "e2e/daemon.h"
+#include "support/poll.h"
+#include "util/unique_fd.h"
+
+namespace tarvo::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// One request over the control socket; the parsed reply, or a discarded value when the
+// daemon did not answer.
+nlohmann::json ask(const std::filesystem::path& socket, const std::string& request) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    std::string reply;
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    return nlohmann::json::parse(reply, nullptr, false);
+}
+
+TEST(ControlE2E, StatusAnswersASecondDaemonIsRefusedAndShutdownEndsTheRun) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the daemon checks its privileges first";
+    DaemonLayout layout(kLoopbackConfig);
+    // The daemon's /var/run, as the test sees it.
+    const auto socket = layout.root() / "var/run/tarvo.sock";
+    auto daemon = layout.start();
+    ASSERT_TRUE(daemon->wait_for_output("Control socket permissions set", 20s)) << daemon->out();
+
+    const auto status = ask(socket, R"({"cmd":"status"})");
+    ASSERT_TRUE(status.is_object()) << daemon->out();
+    EXPECT_EQ(status["success"], true);
+    EXPECT_THAT(status["message"].get<std::string>(), StartsWith("TARVO running — up 00h 00m "));
+    EXPECT_EQ(status["data"]["status"], "running");
+
+    // A second daemon on the same machine paths ends before touching anything.
+    auto second = layout.start();
+    ASSERT_EQ(second->wait_exit(20s), std::optional<int>(1)) << second->out();
+    EXPECT_EQ(second->err(),
+              "Error: another tarvo is running (control socket /var/run/tarvo.sock answers)\n");
+    EXPECT_THAT(second->out(), Not(HasSubstr("nftables")));
+    EXPECT_EQ(ask(socket, R"({"cmd":"status"})")["success"], true);
+
+    const auto bye = ask(socket, R"({"cmd":"shutdown"})");
+    EXPECT_EQ(bye["message"], "Shutdown signal sent");
+    ASSERT_EQ(daemon->wait_exit(20s), std::optional<int>(0)) << daemon->err();
+    EXPECT_THAT(daemon->out(), HasSubstr("Shutdown via CLI"));
+    EXPECT_THAT(daemon->out(), HasSubstr("Kernel rules cleaned successfully"));
+    EXPECT_THAT(daemon->out(), Not(HasSubstr("Shutdown signal received")));
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+}  // namespace
+}  // namespace tarvo::test
