@@ -287,7 +287,9 @@ private:
         context->run_flag = run_flag_;
         context->blocking = blocking_.get_executor();
         control_ = std::move(context);
-        net::co_spawn(io_, control::run_control_server(control_), net::detached);
+        control::ServerOptions options;
+        options.file = control_socket_;
+        net::co_spawn(io_, control::run_control_server(control_, std::move(options)), net::detached);
     }
 
     void start_process_blocker() {
@@ -367,7 +369,7 @@ private:
         co_await on_blocking_pool(blocking_, std::move(cleanup));
         close_queues();
         // Only now: until the table is gone, a second daemon must still find this one.
-        control::remove_socket_file(control::kSocketPath);
+        control_socket_->remove();
         logger::write_stdout(banner::kKernelCleaned);
 
         logger::write_stdout(banner::final_report(figures));
@@ -418,6 +420,7 @@ private:
     std::shared_ptr<capture::CaptureEngine> engine_;
     RunFlag run_flag_;
     control::ControlContextPtr control_;
+    std::shared_ptr<control::SocketFile> control_socket_ = std::make_shared<control::SocketFile>();
     GlobalCountersPtr counters_;
     std::unique_ptr<PacketLoop> loop_;
 };

@@ -246,9 +246,20 @@ Expected<Ok, std::string> ensure_sole_instance(const std::filesystem::path& path
     return Ok{};  // ENOENT: no file; ECONNREFUSED: a file nobody listens behind
 }
 
-void remove_socket_file(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+void SocketFile::created(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    const std::lock_guard lock(mutex_);
+    path_ = path;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+}
+
+void SocketFile::remove() const {
+    const std::lock_guard lock(mutex_);
+    struct stat st {};
+    if (!path_ || ::lstat(path_->c_str(), &st) != 0) return;
+    if (st.st_dev == device_ && st.st_ino == inode_) ::unlink(path_->c_str());
 }
 
 net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions options) {
@@ -262,7 +273,8 @@ net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions
         bind_failed(sole.error(), path);
         co_return;
     }
-    remove_socket_file(path);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
     const auto addr = socket_address(path);
     if (!addr) {
         bind_failed("path too long for a Unix socket", path);
@@ -281,6 +293,7 @@ net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions
         bind_failed(ec.message(), path);
         co_return;
     }
+    if (options.file) options.file->created(path);
     logger::info(kTarget, "Control server listening (Unix socket)", {{"path", path.string()}});
     if (::chmod(path.c_str(), 0666) == 0) {
         logger::info(kTarget, "Control socket permissions set",

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "control/context.h"
@@ -15,6 +18,21 @@
 namespace tarvo::control {
 
 inline constexpr const char* kSocketPath = "/var/run/tarvo.sock";
+
+// The socket file a server created. Shutdown removes it only while the path still names
+// that file: a daemon that lost the path to another must not delete the other's socket.
+class SocketFile {
+public:
+    void created(const std::filesystem::path& path);
+    // Unlinks the recorded file if it is still in place; otherwise does nothing.
+    void remove() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> path_;  // guarded by mutex_
+    dev_t device_ = 0;                           // guarded by mutex_
+    ino_t inode_ = 0;                            // guarded by mutex_
+};
 
 struct ServerOptions {
     std::filesystem::path path = kSocketPath;
@@ -27,6 +45,8 @@ struct ServerOptions {
     std::chrono::milliseconds accept_pause{100};
     // Besides root, the one user whose commands may change state.
     uid_t owner = ::geteuid();
+    // Told which file the server created, when set.
+    std::shared_ptr<SocketFile> file;
 };
 
 // An error naming `path` when a listener answers there (a running daemon); none when there
@@ -39,8 +59,5 @@ Expected<Ok, std::string> ensure_sole_instance(const std::filesystem::path& path
 // otherwise runs until its io_context stops, leaving the socket file in place. Ignores
 // SIGPIPE for the process.
 net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions options = {});
-
-// Unlinks the socket file at shutdown; a missing file is no error.
-void remove_socket_file(const std::filesystem::path& path);
 
 }  // namespace tarvo::control

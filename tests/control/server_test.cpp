@@ -430,6 +430,30 @@ TEST(ControlServer, RefusesALiveSocketAndReplacesAStaleOne) {
     EXPECT_EQ(parsed(talk(options.path, R"({"cmd":"status"})"))["success"], true);
 }
 
+// Shutdown removes the socket file this server made, never one that took its place.
+TEST(ControlServer, SocketFileRemovesOnlyTheFileItsServerMade) {
+    test::Fixture f;
+    auto options = options_in(f.dir);
+    options.file = std::make_shared<SocketFile>();
+    const auto file = options.file;
+    Server server(f, options);
+    ASSERT_TRUE(server.ready());
+
+    const fs::path aside = f.dir / "ours.sock";
+    fs::rename(options.path, aside);
+    {
+        UniqueFd other(::socket(AF_UNIX, SOCK_STREAM, 0));
+        const sockaddr_un addr = address(options.path);
+        ASSERT_EQ(::bind(other.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    }
+    file->remove();
+    EXPECT_TRUE(fs::exists(options.path));  // another's file stays
+
+    fs::rename(aside, options.path);
+    file->remove();
+    EXPECT_FALSE(fs::exists(options.path));
+}
+
 // Out of descriptors, accept fails at once again: the loop pauses between attempts and
 // serves the waiting client once descriptors are back.
 TEST(ControlServer, FailedAcceptPausesBeforeTheNextAttempt) {
