@@ -1,0 +1,451 @@
+#include "export/dispatcher.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace tarvo::exports {
+namespace {
+
+constexpr std::string_view kDispatcherTarget = "tarvo::export::dispatcher";
+constexpr std::string_view kSocketTarget = "tarvo::export::socket";
+constexpr std::string_view kWebhookTarget = "tarvo::export::webhook";
+// Events the dispatcher publishes before it lets the client writers run: they take lines
+// as they are published, so none falls behind only because the dispatcher kept the strand.
+constexpr std::size_t kPublishBatch = 64;
+
+using Strand = net::strand<net::any_io_executor>;
+using tcp = net::ip::tcp;
+using Line = std::shared_ptr<const std::string>;
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    const auto addr = ep.address();
+    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+    return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+void log_task_failure(const std::exception_ptr& ep) {
+    if (!ep) return;
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        logger::error(kSocketTarget, "Export task failed", {{"error", std::string(e.what())}});
+    } catch (...) {
+        logger::error(kSocketTarget, "Export task failed", {{"error", "unknown exception"}});
+    }
+}
+
+}  // namespace
+
+// ---- ExportQueue ---------------------------------------------------------------------------
+// A bounded queue after D. Vyukov's: each slot's sequence number says whose turn it is, so
+// producers claim slots with one compare-and-swap and never see a half-written event.
+
+ExportQueue::ExportQueue(std::size_t capacity) {
+    const std::size_t n = std::bit_ceil(std::max<std::size_t>(capacity, 2));
+    slots_ = std::make_unique<Slot[]>(n);
+    for (std::size_t i = 0; i < n; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
+    mask_ = n - 1;
+}
+
+bool ExportQueue::try_push(const ExportEvent& event) noexcept {
+    if (closed_.load(std::memory_order_relaxed)) return false;
+    std::size_t pos = head_.load(std::memory_order_relaxed);
+    Slot* slot = nullptr;
+    for (;;) {
+        slot = &slots_[pos & mask_];
+        const std::size_t seq = slot->seq.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
+        if (diff == 0) {
+            if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+        } else if (diff < 0) {
+            return false;  // full
+        } else {
+            pos = head_.load(std::memory_order_relaxed);
+        }
+    }
+    slot->event = event;
+    // Sequentially consistent with park(): either the consumer sees this event, or this
+    // producer sees the consumer parked and wakes it.
+    slot->seq.store(pos + 1, std::memory_order_seq_cst);
+    if (parked_.load(std::memory_order_seq_cst)) wake();
+    return true;
+}
+
+bool ExportQueue::empty() const noexcept {
+    const Slot& slot = slots_[tail_ & mask_];
+    return slot.seq.load(std::memory_order_seq_cst) != tail_ + 1;
+}
+
+bool ExportQueue::try_pop(ExportEvent& out) noexcept {
+    Slot& slot = slots_[tail_ & mask_];
+    if (slot.seq.load(std::memory_order_acquire) != tail_ + 1) return false;
+    out = slot.event;
+    slot.seq.store(tail_ + mask_ + 1, std::memory_order_release);
+    ++tail_;
+    return true;
+}
+
+bool ExportQueue::park() noexcept {
+    parked_.store(true, std::memory_order_seq_cst);
+    if (!empty() || closed_.load(std::memory_order_seq_cst)) {
+        parked_.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void ExportQueue::wake() noexcept {
+    if (parked_.exchange(false, std::memory_order_acq_rel) && waker_) waker_();
+}
+
+void ExportQueue::close() noexcept {
+    closed_.store(true, std::memory_order_seq_cst);
+    if (parked_.load(std::memory_order_seq_cst)) wake();
+}
+
+// ---- SocketExporter ------------------------------------------------------------------------
+
+// The TCP listener and its clients, each with a cursor into a ring of the last
+// `broadcast_lines` lines. Everything but the client count runs on the dispatcher's strand.
+class SocketExporter : public std::enable_shared_from_this<SocketExporter> {
+public:
+    SocketExporter(Strand strand, tcp::acceptor acceptor, SocketOptions options,
+                   ExportQueuePtr queue)
+        : strand_(std::move(strand)),
+          acceptor_(std::move(acceptor)),
+          options_(std::move(options)),
+          ring_(std::max<std::size_t>(options_.broadcast_lines, 1)),
+          queue_(std::move(queue)) {}
+
+    void start() { net::co_spawn(strand_, accept_loop(shared_from_this()), log_task_failure); }
+
+    // On the strand. A line nobody is connected to see is dropped.
+    void publish(Line line) {
+        if (clients_.empty()) return;
+        ring_[next_seq_ % ring_.size()] = std::move(line);
+        ++next_seq_;
+        for (const auto& c : clients_) {
+            const std::uint64_t behind = next_seq_ - c->cursor;
+            if (behind > ring_.size()) {
+                // The oldest line it has not taken is gone: the client is dropped, also when
+                // its write has been pending all along.
+                drop(*c, behind - ring_.size());
+            } else if (c->parked) {
+                c->wake.cancel();
+            }
+        }
+    }
+
+    std::uint64_t clients() const noexcept { return client_count_.load(std::memory_order_relaxed); }
+    tcp::endpoint endpoint() const { return endpoint_; }
+    void set_endpoint(tcp::endpoint ep) { endpoint_ = ep; }
+
+    // On the strand: no more clients, and every connection closed.
+    void close() {
+        closed_ = true;
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        for (const auto& c : clients_) {
+            c->socket.close(ignored);
+            c->wake.cancel();
+        }
+    }
+
+private:
+    struct Client {
+        Client(tcp::socket s, std::string p, std::uint64_t at)
+            : socket(std::move(s)), peer(std::move(p)), cursor(at), wake(socket.get_executor()) {}
+        tcp::socket socket;
+        std::string peer;
+        std::uint64_t cursor;  // sequence number of the next line to take
+        net::steady_timer wake;
+        bool parked = false;
+        bool gone = false;                     // the peer closed its end
+        std::optional<std::uint64_t> skipped;  // set when dropped for falling behind
+    };
+    using ClientPtr = std::shared_ptr<Client>;
+
+    void drop(Client& c, std::uint64_t skipped) {
+        if (c.skipped) return;
+        c.skipped = skipped;
+        boost::system::error_code ignored;
+        c.socket.close(ignored);  // aborts a pending write
+        c.wake.cancel();
+    }
+
+    void set_count() {
+        client_count_.store(clients_.size(), std::memory_order_relaxed);
+        queue_->set_wanted(!clients_.empty());
+    }
+
+    static net::awaitable<void> accept_loop(std::shared_ptr<SocketExporter> self) {
+        net::steady_timer pause(self->strand_);
+        while (!self->closed_) {
+            boost::system::error_code ec;
+            tcp::socket socket =
+                co_await self->acceptor_.async_accept(net::redirect_error(net::use_awaitable, ec));
+            if (self->closed_) co_return;
+            if (ec) {
+                logger::error(kSocketTarget, "Socket export accept error",
+                              {{"error", ec.message()}});
+                pause.expires_after(self->options_.accept_pause);
+                co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+                continue;
+            }
+            boost::system::error_code peer_ec;
+            const auto remote = socket.remote_endpoint(peer_ec);
+            std::string peer = peer_ec ? std::string("unknown") : endpoint_text(remote);
+            if (self->clients_.size() >= self->options_.max_clients) {
+                logger::warn(kSocketTarget,
+                             "Socket export client limit reached — connection refused",
+                             {{"peer", peer}, {"max", self->options_.max_clients}});
+                socket.close(ec);
+                continue;
+            }
+            if (self->options_.client_send_buffer) {
+                socket.set_option(
+                    net::socket_base::send_buffer_size(*self->options_.client_send_buffer), ec);
+            }
+            logger::debug(kSocketTarget, "Socket export client connected", {{"peer", peer}});
+            // The cursor starts at the newest line: no history.
+            auto client =
+                std::make_shared<Client>(std::move(socket), std::move(peer), self->next_seq_);
+            self->clients_.push_back(client);
+            self->set_count();
+            net::co_spawn(self->strand_, serve(self, client), log_task_failure);
+            net::co_spawn(self->strand_, watch(self, client), log_task_failure);
+        }
+    }
+
+    // Notices a peer that went away while no line was due: otherwise its place among the
+    // capped clients stays taken until the next write fails. What the peer sends is ignored.
+    static net::awaitable<void> watch(std::shared_ptr<SocketExporter> self, ClientPtr c) {
+        std::array<char, 512> sink{};
+        boost::system::error_code ec;
+        while (!ec) {
+            co_await c->socket.async_read_some(net::buffer(sink),
+                                               net::redirect_error(net::use_awaitable, ec));
+        }
+        if (c->skipped || self->closed_ || !c->socket.is_open()) co_return;
+        c->gone = true;
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+        c->wake.cancel();
+    }
+
+    static net::awaitable<void> serve(std::shared_ptr<SocketExporter> self, ClientPtr c) {
+        std::vector<Line> taken;
+        std::vector<net::const_buffer> buffers;
+        for (;;) {
+            if (c->skipped || c->gone || self->closed_) break;
+            if (c->cursor == self->next_seq_) {
+                c->parked = true;
+                c->wake.expires_at(net::steady_timer::time_point::max());
+                boost::system::error_code ignored;
+                co_await c->wake.async_wait(net::redirect_error(net::use_awaitable, ignored));
+                c->parked = false;
+                continue;
+            }
+            // Everything published since the last write goes out in one write; the lines stay
+            // shared with the ring and the other clients.
+            taken.clear();
+            buffers.clear();
+            for (; c->cursor != self->next_seq_; ++c->cursor) {
+                taken.push_back(self->ring_[c->cursor % self->ring_.size()]);
+                buffers.emplace_back(net::buffer(*taken.back()));
+            }
+            boost::system::error_code ec;
+            co_await net::async_write(c->socket, buffers,
+                                      net::redirect_error(net::use_awaitable, ec));
+            if (ec) {
+                if (!c->skipped && !c->gone && !self->closed_) {
+                    logger::debug(kSocketTarget, "Socket export client write error — disconnecting",
+                                  {{"peer", c->peer}, {"error", ec.message()}});
+                }
+                break;
+            }
+        }
+        if (c->skipped) {
+            logger::warn(kSocketTarget, "Socket export client too slow — disconnecting",
+                         {{"peer", c->peer}, {"skipped", *c->skipped}});
+        }
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+        std::erase(self->clients_, c);
+        self->set_count();
+        logger::debug(kSocketTarget, "Socket export client disconnected", {{"peer", c->peer}});
+    }
+
+    Strand strand_;
+    tcp::acceptor acceptor_;
+    tcp::endpoint endpoint_;
+    SocketOptions options_;
+    std::vector<Line> ring_;
+    std::uint64_t next_seq_ = 0;  // lines published so far
+    std::vector<ClientPtr> clients_;
+    std::atomic<std::uint64_t> client_count_{0};
+    ExportQueuePtr queue_;
+    bool closed_ = false;
+};
+
+// ---- ExportDispatcher ----------------------------------------------------------------------
+
+std::optional<HostPort> split_host_port(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            return std::nullopt;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        // An unbracketed IPv6 literal has its port ambiguous.
+        if (host.find(':') != std::string_view::npos) return std::nullopt;
+    }
+    std::uint16_t value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc{} || end != port.data() + port.size()) return std::nullopt;
+    return HostPort{std::string(host), value};
+}
+
+namespace {
+
+// The first resolved address that binds, listening; otherwise the last error's text.
+net::awaitable<Expected<tcp::acceptor, std::string>> bind_listener(Strand strand,
+                                                                   std::string addr) {
+    const auto hp = split_host_port(addr);
+    if (!hp) co_return Unexpected(fmt::format("invalid address '{}': expected host:port", addr));
+    tcp::resolver resolver(strand);
+    boost::system::error_code ec;
+    const auto results = co_await resolver.async_resolve(
+        hp->host, std::to_string(hp->port), tcp::resolver::numeric_service,
+        net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return Unexpected(ec.message());
+    std::string last_error = "no address";
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(strand);
+        const auto ep = entry.endpoint();
+        if (!acceptor.open(ep.protocol(), ec) &&
+            !acceptor.set_option(net::socket_base::reuse_address(true), ec) &&
+            !acceptor.bind(ep, ec) &&
+            !acceptor.listen(net::socket_base::max_listen_connections, ec)) {
+            co_return acceptor;
+        }
+        last_error = ec.message();
+    }
+    co_return Unexpected(last_error);
+}
+
+}  // namespace
+
+ExportDispatcher::ExportDispatcher(net::any_io_executor executor, ExportQueuePtr queue)
+    : strand_(net::make_strand(std::move(executor))),
+      queue_(std::move(queue)),
+      wake_(std::make_shared<net::steady_timer>(strand_)) {}
+
+ExportDispatcher::~ExportDispatcher() = default;
+
+net::awaitable<ExportDispatcherPtr> ExportDispatcher::setup(config::ExportConfig config,
+                                                            net::any_io_executor executor,
+                                                            SocketOptions options) {
+    auto queue = std::make_shared<ExportQueue>(kQueueCapacity);
+    ExportDispatcherPtr self(new ExportDispatcher(std::move(executor), queue));
+    if (!config.enabled) {
+        logger::info(kDispatcherTarget, "Export disabled — dispatcher is a no-op");
+    } else {
+        if (config.webhook_url) {
+            logger::warn(kWebhookTarget,
+                         "Webhook URL configured, but webhook delivery is not available in this "
+                         "build — it needs a build with webhook support; nothing will be sent");
+            logger::info(kDispatcherTarget, "Webhook export enabled",
+                         {{"url", *config.webhook_url}});
+            self->webhook_ = true;
+        }
+        if (config.socket_addr) {
+            const std::string addr = *config.socket_addr;
+            auto bound = co_await bind_listener(self->strand_, addr);
+            if (bound) {
+                boost::system::error_code ec;
+                const auto ep = bound->local_endpoint(ec);
+                self->socket_ = std::make_shared<SocketExporter>(self->strand_, std::move(*bound),
+                                                                 std::move(options), queue);
+                self->socket_->set_endpoint(ep);
+                self->socket_->start();
+                logger::info(kSocketTarget, "Socket export listening", {{"addr", addr}});
+                logger::info(kDispatcherTarget, "Socket export enabled", {{"addr", addr}});
+            } else {
+                logger::error(kDispatcherTarget, "Socket export failed to bind — disabled",
+                              {{"error", bound.error()}});
+            }
+        }
+    }
+    self->active_ = config.enabled && (self->socket_ != nullptr || self->webhook_);
+
+    std::weak_ptr<net::steady_timer> wake = self->wake_;
+    queue->set_waker([strand = self->strand_, wake] {
+        net::post(strand, [wake] {
+            if (auto timer = wake.lock()) timer->cancel();
+        });
+    });
+    net::co_spawn(self->strand_, run(self), log_task_failure);
+    co_return self;
+}
+
+net::awaitable<void> ExportDispatcher::run(std::shared_ptr<ExportDispatcher> self) {
+    ExportQueue& queue = *self->queue_;
+    ExportEvent event;
+    for (;;) {
+        std::size_t taken = 0;
+        while (taken < kPublishBatch && queue.try_pop(event)) {
+            ++taken;
+            if (!self->socket_) continue;
+            auto line = std::make_shared<std::string>();
+            line->reserve(256);
+            append_wire_line(event, *line);
+            self->socket_->publish(std::move(line));
+        }
+        if (taken == kPublishBatch) {
+            co_await net::post(self->strand_, net::use_awaitable);
+            continue;
+        }
+        if (!queue.park()) {
+            if (queue.closed() && queue.empty()) break;
+            continue;
+        }
+        self->wake_->expires_at(net::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await self->wake_->async_wait(net::redirect_error(net::use_awaitable, ignored));
+    }
+}
+
+std::uint64_t ExportDispatcher::socket_clients() const noexcept {
+    return socket_ ? socket_->clients() : 0;
+}
+
+std::optional<net::ip::tcp::endpoint> ExportDispatcher::socket_endpoint() const {
+    if (!socket_) return std::nullopt;
+    return socket_->endpoint();
+}
+
+void ExportDispatcher::stop() {
+    queue_->close();
+    if (socket_) net::post(strand_, [socket = socket_] { socket->close(); });
+}
+
+}  // namespace tarvo::exports

@@ -1,0 +1,441 @@
+#include "export/dispatcher.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/poll.h"
+#include "util/unique_fd.h"
+
+namespace tarvo::exports {
+namespace {
+
+using namespace std::chrono_literals;
+
+ExportEvent numbered(std::size_t n) {
+    return ExportEvent::make(ExportKind::Block, ExportSeverity::High,
+                             ExportEvent::Clock::time_point{} + std::chrono::seconds{n},
+                             "203.0.113.9", "10.0.0.5", 51514, 22, "TCP", "sshd",
+                             fmt::format("event={}", n));
+}
+
+// A plain blocking TCP client that reads whole lines.
+class Client {
+public:
+    // A small receive buffer (set before connecting, so the window is small) makes a client
+    // that stops reading stall the server's writes early.
+    explicit Client(std::uint16_t port, std::optional<int> rcvbuf = std::nullopt)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (rcvbuf) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &*rcvbuf, sizeof(*rcvbuf));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ =
+            ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    bool connected() const { return connected_; }
+
+    // The next line with its line feed; empty on end of stream or after `timeout`.
+    std::string line(std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
+                std::string out = buffered_.substr(0, nl + 1);
+                buffered_.erase(0, nl + 1);
+                return out;
+            }
+            if (eof_) return {};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return {};
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+            if (n <= 0) {
+                eof_ = true;
+            } else {
+                buffered_.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    // True once the server has closed the connection (what is buffered is read and dropped).
+    bool closed_by_peer(std::chrono::milliseconds timeout = 5s) {
+        while (!eof_ && !line(timeout).empty()) {
+        }
+        return eof_;
+    }
+    void close() { fd_.reset(); }
+
+private:
+    UniqueFd fd_;
+    bool connected_ = false;
+    bool eof_ = false;
+    std::string buffered_;
+};
+
+// The dispatcher on an io_context with two threads, as in the daemon.
+class Exporter {
+public:
+    explicit Exporter(config::ExportConfig config, SocketOptions options = {})
+        : work_(net::make_work_guard(io_)) {
+        for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+        auto done = net::co_spawn(
+            io_, ExportDispatcher::setup(std::move(config), io_.get_executor(), options),
+            net::use_future);
+        dispatcher_ = done.get();
+    }
+    ~Exporter() {
+        dispatcher_->stop();
+        work_.reset();
+        // Client tasks end once stop() closed their sockets; then the io_context runs out.
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    Exporter(const Exporter&) = delete;
+    Exporter& operator=(const Exporter&) = delete;
+
+    ExportDispatcher& operator*() { return *dispatcher_; }
+    ExportDispatcher* operator->() { return dispatcher_.get(); }
+    std::uint16_t port() const { return dispatcher_->socket_endpoint().value().port(); }
+    bool wait_clients(std::uint64_t n) {
+        return test::poll_until([&] { return dispatcher_->socket_clients() == n; }, 5s);
+    }
+    // Pushes, retrying while the queue is full.
+    void push(const ExportEvent& e) {
+        ASSERT_TRUE(test::poll_until([&] { return dispatcher_->queue()->try_push(e); }, 5s));
+    }
+
+private:
+    net::io_context io_;
+    net::executor_work_guard<net::io_context::executor_type> work_;
+    std::thread threads_[2];
+    ExportDispatcherPtr dispatcher_;
+};
+
+config::ExportConfig socket_config(std::string addr = "127.0.0.1:0") {
+    config::ExportConfig c;
+    c.enabled = true;
+    c.socket_addr = std::move(addr);
+    return c;
+}
+
+TEST(ExportQueue, BoundedNeverWaitsAndKeepsOrder) {
+    ExportQueue q(kQueueCapacity);
+    EXPECT_EQ(q.capacity(), 4096U);
+    for (std::size_t i = 0; i < 4096; ++i) ASSERT_TRUE(q.try_push(numbered(i))) << i;
+    EXPECT_FALSE(q.try_push(numbered(4096)));  // full: dropped
+    ExportEvent e;
+    ASSERT_TRUE(q.try_pop(e));
+    EXPECT_EQ(e.detail.view(), "event=0");
+    EXPECT_TRUE(q.try_push(numbered(4097)));  // room again
+    for (std::size_t i = 1; i < 4096; ++i) {
+        ASSERT_TRUE(q.try_pop(e));
+        ASSERT_EQ(e.detail.view(), fmt::format("event={}", i));
+    }
+    ASSERT_TRUE(q.try_pop(e));
+    EXPECT_EQ(e.detail.view(), "event=4097");
+    EXPECT_FALSE(q.try_pop(e));
+    q.close();
+    EXPECT_FALSE(q.try_push(numbered(1)));
+}
+
+// Producers on several threads: each one's events arrive once and in its order.
+TEST(ExportQueue, ConcurrentProducersLoseNothingAccepted) {
+    ExportQueue q(64);
+    constexpr std::size_t kProducers = 2;
+    constexpr std::size_t kEach = 10000;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> producers;
+    for (std::size_t p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            while (!go.load()) std::this_thread::yield();
+            for (std::size_t i = 0; i < kEach; ++i) {
+                auto e = numbered(i);
+                e.src_port = static_cast<std::uint16_t>(p);
+                while (!q.try_push(e)) std::this_thread::yield();
+            }
+        });
+    }
+    go = true;
+    std::vector<std::size_t> next(kProducers, 0);
+    std::size_t total = 0;
+    ExportEvent e;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (total < kProducers * kEach && std::chrono::steady_clock::now() < deadline) {
+        if (!q.try_pop(e)) continue;
+        ASSERT_EQ(e.detail.view(), fmt::format("event={}", next[e.src_port]));
+        ++next[e.src_port];
+        ++total;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(total, kProducers * kEach);
+}
+
+TEST(ExportSetup, MessagesAndActiveFlag) {
+    // A port someone already listens on.
+    net::io_context io;
+    net::ip::tcp::acceptor taken(io, {net::ip::make_address("127.0.0.1"), 0});
+    const std::string busy = fmt::format("127.0.0.1:{}", taken.local_endpoint().port());
+
+    const struct {
+        const char* name;
+        bool enabled;
+        std::optional<std::string> socket_addr;
+        std::optional<std::string> webhook_url;
+        bool active;
+        bool listening;
+        std::vector<std::string> logged;
+        std::vector<std::string> not_logged;
+    } cases[] = {
+        {"disabled",
+         false,
+         "127.0.0.1:0",
+         "http://192.0.2.1/hook",
+         false,
+         false,
+         {"INFO  Export disabled — dispatcher is a no-op"},
+         {"Socket export", "Webhook", "webhook"}},
+        {"enabled_without_outputs",
+         true,
+         std::nullopt,
+         std::nullopt,
+         false,
+         false,
+         {},
+         {"Export disabled", "Socket export", "Webhook", "webhook"}},
+        {"webhook_only",
+         true,
+         std::nullopt,
+         "http://192.0.2.1/hook",
+         true,
+         false,
+         {"WARN  Webhook URL configured, but webhook delivery is not available in this build — "
+          "it needs a build with webhook support",
+          R"(INFO  Webhook export enabled, url: "http://192.0.2.1/hook")"},
+         {"Socket export"}},
+        {"socket",
+         true,
+         "127.0.0.1:0",
+         std::nullopt,
+         true,
+         true,
+         {R"(INFO  Socket export listening, addr: "127.0.0.1:0")",
+          R"(INFO  Socket export enabled, addr: "127.0.0.1:0")"},
+         {"failed", "ebhook"}},
+        {"socket_in_use",
+         true,
+         busy,
+         std::nullopt,
+         false,
+         false,
+         {R"(ERROR  Socket export failed to bind — disabled, error: "Address already in use")"},
+         {"listening", "Socket export enabled"}},
+        {"no_port",
+         true,
+         "127.0.0.1",
+         std::nullopt,
+         false,
+         false,
+         {"ERROR  Socket export failed to bind — disabled, error: \"invalid address"},
+         {"listening"}},
+        {"in_use_with_webhook",
+         true,
+         busy,
+         "http://192.0.2.1/hook",
+         true,
+         false,
+         {"Socket export failed to bind", "Webhook export enabled"},
+         {"listening"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        config::ExportConfig config;
+        config.enabled = c.enabled;
+        config.socket_addr = c.socket_addr;
+        config.webhook_url = c.webhook_url;
+        Exporter exporter(config);
+        const std::string text = log.text();
+        EXPECT_EQ(exporter->active(), c.active);
+        EXPECT_EQ(exporter->socket_endpoint().has_value(), c.listening);
+        EXPECT_EQ(exporter->socket_clients(), 0U);
+        EXPECT_EQ(exporter->webhook_drops(), 0U);
+        for (const auto& s : c.logged)
+            EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+        for (const auto& s : c.not_logged)
+            EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+    }
+}
+
+// Without a listener the dispatcher still drains the queue, so producers are never refused
+// for long.
+TEST(ExportSetup, WithoutListenerEventsAreDrained) {
+    config::ExportConfig config;
+    Exporter exporter(config);
+    for (std::size_t i = 0; i < 3 * kQueueCapacity; ++i) exporter.push(numbered(i));
+}
+
+TEST(ExportSetup, SplitsHostAndPort) {
+    const struct {
+        const char* text;
+        std::optional<std::string> host;
+        std::uint16_t port;
+    } cases[] = {
+        {"127.0.0.1:9000", "127.0.0.1", 9000},
+        {"[::1]:9000", "::1", 9000},
+        {"localhost:0", "localhost", 0},
+        {"0.0.0.0:65535", "0.0.0.0", 65535},
+        {"127.0.0.1:65536", std::nullopt, 0},
+        {"127.0.0.1", std::nullopt, 0},
+        {"127.0.0.1:", std::nullopt, 0},
+        {"127.0.0.1:9x", std::nullopt, 0},
+        {"::1:9000", std::nullopt, 0},
+        {"[::1]9000", std::nullopt, 0},
+        {"[::1", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto hp = split_host_port(c.text);
+        ASSERT_EQ(hp.has_value(), c.host.has_value());
+        if (hp) {
+            EXPECT_EQ(hp->host, *c.host);
+            EXPECT_EQ(hp->port, c.port);
+        }
+    }
+}
+
+TEST(SocketExport, TwoClientsReceiveTheSameLines) {
+    Exporter exporter(socket_config());
+    EXPECT_FALSE(exporter->queue()->wanted());
+    Client a(exporter.port());
+    Client b(exporter.port());
+    ASSERT_TRUE(a.connected() && b.connected());
+    ASSERT_TRUE(exporter.wait_clients(2));
+    EXPECT_TRUE(exporter->queue()->wanted());
+    for (std::size_t i = 0; i < 300; ++i) exporter.push(numbered(i));
+    for (std::size_t i = 0; i < 300; ++i) {
+        const std::string expected = wire_line(numbered(i));
+        ASSERT_EQ(a.line(), expected);
+        ASSERT_EQ(b.line(), expected);
+    }
+    a.close();
+    ASSERT_TRUE(exporter.wait_clients(1));
+    exporter.push(numbered(300));
+    EXPECT_EQ(b.line(), wire_line(numbered(300)));
+    b.close();
+    ASSERT_TRUE(exporter.wait_clients(0));
+    EXPECT_FALSE(exporter->queue()->wanted());
+}
+
+TEST(SocketExport, NewClientGetsNoHistory) {
+    Exporter exporter(socket_config());
+    Client a(exporter.port());
+    ASSERT_TRUE(exporter.wait_clients(1));
+    exporter.push(numbered(1));
+    ASSERT_EQ(a.line(), wire_line(numbered(1)));  // published before b connects
+    Client b(exporter.port());
+    ASSERT_TRUE(exporter.wait_clients(2));
+    exporter.push(numbered(2));
+    EXPECT_EQ(b.line(), wire_line(numbered(2)));
+    EXPECT_EQ(a.line(), wire_line(numbered(2)));
+}
+
+// A client that stops reading leaves its write pending; it is dropped once more than the
+// 512 buffered lines are newer than what it took, while the reading client loses nothing.
+TEST(SocketExport, StalledClientDroppedAfter512LinesBehind) {
+    test::LogCapture log;
+    SocketOptions options;
+    options.client_send_buffer = 4096;
+    Exporter exporter(socket_config(), options);
+    Client reader(exporter.port());
+    Client stalled(exporter.port(), 4096);
+    ASSERT_TRUE(exporter.wait_clients(2));
+
+    // In steps the reader keeps up with, so only the stalled client falls behind.
+    std::size_t sent = 0;
+    constexpr std::size_t kLimit = 20000;
+    while (exporter->socket_clients() == 2 && sent < kLimit) {
+        for (std::size_t i = 0; i < 32; ++i) exporter.push(numbered(sent++));
+        for (std::size_t i = sent - 32; i < sent; ++i)
+            ASSERT_EQ(reader.line(), wire_line(numbered(i)));
+    }
+    ASSERT_LT(sent, kLimit) << "the stalled client was never dropped";
+    ASSERT_TRUE(exporter.wait_clients(1));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("WARN  Socket export client too slow — disconnecting, peer: \"127.0.0.1:"),
+              std::string::npos)
+        << text;
+    // Checked at every publish: dropped at the first line it could no longer get.
+    EXPECT_NE(text.find("skipped: 1\n"), std::string::npos) << text;
+
+    // What it had received is a gap-free start of the stream, then the connection ends.
+    std::size_t got = 0;
+    for (std::string l = stalled.line(2s); !l.empty(); l = stalled.line(2s), ++got) {
+        ASSERT_EQ(l, wire_line(numbered(got)));
+    }
+    EXPECT_TRUE(stalled.closed_by_peer());
+    EXPECT_LT(got, sent - 512);
+
+    for (std::size_t i = 0; i < 10; ++i) exporter.push(numbered(sent + i));
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(reader.line(), wire_line(numbered(sent + i)));
+}
+
+TEST(SocketExport, SixtyFifthClientRefusedAtAccept) {
+    test::LogCapture log;
+    Exporter exporter(socket_config());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kMaxClients; ++i) {
+        clients.push_back(std::make_unique<Client>(exporter.port()));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    ASSERT_TRUE(exporter.wait_clients(kMaxClients));
+    Client extra(exporter.port());
+    EXPECT_TRUE(extra.closed_by_peer());
+    EXPECT_EQ(exporter->socket_clients(), kMaxClients);
+    const std::string text = log.text();
+    EXPECT_EQ(test::count_of(text, "WARN  Socket export client limit reached — connection refused"),
+              1U)
+        << text;
+    EXPECT_NE(text.find("max: 64"), std::string::npos) << text;
+
+    // The refused client got nothing; the others still get every line.
+    exporter.push(numbered(7));
+    for (auto& c : clients) ASSERT_EQ(c->line(), wire_line(numbered(7)));
+
+    // A freed place is taken again.
+    clients.front()->close();
+    ASSERT_TRUE(exporter.wait_clients(kMaxClients - 1));
+    Client again(exporter.port());
+    ASSERT_TRUE(exporter.wait_clients(kMaxClients));
+    exporter.push(numbered(8));
+    EXPECT_EQ(again.line(), wire_line(numbered(8)));
+}
+
+TEST(SocketExport, StopClosesClients) {
+    test::LogCapture log;
+    Exporter exporter(socket_config());
+    Client a(exporter.port());
+    ASSERT_TRUE(exporter.wait_clients(1));
+    exporter->stop();
+    EXPECT_TRUE(a.closed_by_peer());
+    ASSERT_TRUE(exporter.wait_clients(0));
+    EXPECT_FALSE(exporter->queue()->try_push(numbered(1)));
+    EXPECT_NE(log.text().find("DEBUG  Socket export client disconnected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo::exports
