@@ -82,6 +82,7 @@ public:
     Deadline& operator=(const Deadline&) = delete;
 
     void arm(std::chrono::milliseconds limit) {
+        *expired_ = false;
         timer_->expires_after(limit);
         timer_->async_wait([stream = stream_, expired = expired_](boost::system::error_code ec) {
             if (ec) return;
@@ -137,6 +138,22 @@ net::awaitable<ReadResult> read_request(StreamPtr stream, Deadline& deadline,
     }
     deadline.disarm();
     co_return result;
+}
+
+// Reads and drops what a client still sends after an over-long request, until it closes or
+// `limit` passes: closing a Unix socket with unread input resets the peer, which would then
+// lose the reply it has not read yet.
+net::awaitable<void> discard_rest(StreamPtr stream, Deadline& deadline,
+                                  std::chrono::milliseconds limit) {
+    boost::system::error_code ec;
+    stream->shutdown(Stream::shutdown_send, ec);
+    std::vector<char> sink(kReadChunk);
+    deadline.arm(limit);
+    while (!ec && !deadline.expired()) {
+        co_await stream->async_read_some(net::buffer(sink),
+                                         net::redirect_error(net::use_awaitable, ec));
+    }
+    deadline.disarm();
 }
 
 bool may_change_state(const Peer& peer, uid_t owner) {
@@ -206,6 +223,9 @@ net::awaitable<void> serve(StreamPtr stream, ControlContextPtr context, ServerOp
             co_await net::async_write(*stream, net::buffer(*text),
                                       net::redirect_error(net::use_awaitable, ec));
             deadline.disarm();
+            if (!ec && read.end == ReadEnd::TooLarge) {
+                co_await discard_rest(stream, deadline, options.io_limit);
+            }
         }
     }
     stream->shutdown(Stream::shutdown_both, ignored);

@@ -70,7 +70,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 struct Reply {
     std::string text;
-    bool closed = false;  // end of stream seen
+    bool closed = false;  // a clean end of stream seen
 };
 
 // Reads until end of stream, or until `limit` passes without it.
@@ -83,7 +83,7 @@ Reply read_reply(int fd, std::chrono::milliseconds limit = 15s) {
         if (::poll(&p, 1, 50) <= 0) continue;
         const ssize_t n = ::read(fd, buf, sizeof(buf));
         if (n <= 0) {
-            r.closed = true;
+            r.closed = n == 0;  // not a reset
             break;
         }
         r.text.append(buf, static_cast<std::size_t>(n));
@@ -192,6 +192,12 @@ TEST(ControlServer, AnswersOneRequestPerConnection) {
          "TARVO running"},
         {"1_MiB_and_1",
          {R"({"cmd":"status","pad":")" + pad + "x\"}"},
+         false,
+         false,
+         "Invalid command JSON: request longer than 1048576 bytes"},
+        // The client is still sending when the reply is written; it must get it all the same.
+        {"1_MiB_and_1000",
+         {R"({"cmd":"status","pad":")" + pad + std::string(1000, 'x') + "\"}"},
          false,
          false,
          "Invalid command JSON: request longer than 1048576 bytes"},
