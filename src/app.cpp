@@ -23,6 +23,7 @@
 #include "control/context.h"
 #include "control/server.h"
 #include "environment.h"
+#include "export/dispatcher.h"
 #include "detector/gate.h"
 #include "logger/alert.h"
 #include "logger/logger.h"
@@ -163,6 +164,10 @@ public:
         gate_ = detector::DetectionGate(capture::local_addresses(capture::list_devices),
                                         config_->trusted_cidrs);
 
+        // 8. Export: the listener binds here; the queue and the dispatcher task exist whatever
+        // the configuration, and nothing here ends startup.
+        exporter_ = co_await exports::ExportDispatcher::setup(config_->export_section, io_.get_executor());
+
         // 9. The process blocker's requests for kernel blocks, fed by the packet loop.
         kernel_requests_ = std::make_shared<blocker::ProcessBlocker::RequestQueue>(
             blocker::ProcessBlocker::kRequestQueueCapacity);
@@ -254,7 +259,7 @@ public:
                       net::detached);
         loop_ = std::make_unique<PacketLoop>(
             LoopOutputs{counters_, alerts_, clock_, policy_, resolver_, std::move(stats_queue),
-                        process_blocker_, kernel_requests_},
+                        process_blocker_, kernel_requests_, exporter_->queue()},
             std::move(gate_), loop_settings_, start_);
 
         // 29. Packet loop, then shutdown.
@@ -267,6 +272,7 @@ public:
     // queue on a thread of the blocking pool, which cannot be joined before.
     void close_queues() {
         if (kernel_requests_) kernel_requests_->close();
+        if (exporter_) exporter_->stop();
     }
 
 private:
@@ -356,6 +362,9 @@ private:
         figures.packets = counters_->packet_count.load();
         figures.blocks = counters_->block_count.load();
         figures.alerts = counters_->alert_count.load();
+        figures.export_active = exporter_->active();
+        figures.webhook_drops = exporter_->webhook_drops();
+        figures.socket_clients = exporter_->socket_clients();
 
         logger::write_stdout(banner::kStoppingCapture);
         const bool stopped = co_await stop_capture();
@@ -382,6 +391,7 @@ private:
         process_blocker_.reset();
         ip_blocker_.reset();
         kernel_requests_.reset();
+        exporter_.reset();
         control_.reset();
         live_stats_.reset();
         watcher_.reset();
@@ -409,6 +419,7 @@ private:
     std::filesystem::path rules_path_;
     policy::PolicyEnginePtr policy_;
     std::unique_ptr<policy::PolicyWatcher> watcher_;
+    exports::ExportDispatcherPtr exporter_;
     std::shared_ptr<blocker::ProcessBlocker::RequestQueue> kernel_requests_;
     blocker::LinuxBlockerPtr ip_blocker_;
     blocker::ProcessBlockerPtr process_blocker_;

@@ -51,6 +51,16 @@ struct AddrText {
     std::size_t len;
 };
 
+exports::ExportSeverity export_severity(detector::Severity s) {
+    switch (s) {
+        case detector::Severity::Low: return exports::ExportSeverity::Low;
+        case detector::Severity::Medium: return exports::ExportSeverity::Medium;
+        case detector::Severity::High: return exports::ExportSeverity::High;
+        case detector::Severity::Critical: return exports::ExportSeverity::Critical;
+    }
+    return exports::ExportSeverity::Medium;
+}
+
 }  // namespace
 
 PacketLoop::PacketLoop(LoopOutputs outputs, detector::DetectionGate gate, LoopSettings settings,
@@ -176,6 +186,8 @@ void PacketLoop::record_process_block(const capture::PacketInfo& packet,
     const auto time = time_text();
     recent_logs_.push_slot().assign(time.view(), logger::LogLevel::Block, src, dst, packet.src_port,
                                     packet.dst_port, label, owner.name, detail);
+    export_event(exports::ExportKind::Block, exports::ExportSeverity::High, packet, src, dst,
+                 owner.name, detail, now);
 }
 
 const resolver::ProcessEntry* PacketLoop::attribute(const capture::PacketInfo& packet,
@@ -205,7 +217,7 @@ void PacketLoop::process(const capture::PacketInfo& packet,
 
     // Detection, for sources the gate lets through.
     if (detectable(kind) && gate_.inspect(packet.src_ip)) {
-        if (auto threat = detect(packet, kind, owner, now)) handle_threat(*threat, owner, now);
+        if (auto threat = detect(packet, kind, owner, now)) handle_threat(packet, *threat, owner, now);
     }
     if (packet_counter_ % kMaintenanceEvery == 0) tracker_.maintenance_tick(now);
 
@@ -268,6 +280,9 @@ void PacketLoop::record_decision(const capture::PacketInfo& packet, const resolv
                                     block ? logger::LogLevel::Block : logger::LogLevel::Alert,
                                     src, dst, packet.src_port, packet.dst_port, label, process,
                                     detail);
+    export_event(block ? exports::ExportKind::Block : exports::ExportKind::Alert,
+                 block ? exports::ExportSeverity::High : exports::ExportSeverity::Medium, packet, src,
+                 dst, process, detail, now);
 }
 
 void PacketLoop::sample_normal(const capture::PacketInfo& packet, std::string_view process,
@@ -286,7 +301,8 @@ void PacketLoop::sample_normal(const capture::PacketInfo& packet, std::string_vi
                                              process, "allow"));
 }
 
-void PacketLoop::handle_threat(const detector::ThreatDetection& threat,
+void PacketLoop::handle_threat(const capture::PacketInfo& packet,
+                               const detector::ThreatDetection& threat,
                                const resolver::ProcessEntry* owner,
                                std::chrono::steady_clock::time_point now) {
     const std::string_view process = owner ? std::string_view(owner->name) : kUnknown;
@@ -307,6 +323,21 @@ void PacketLoop::handle_threat(const detector::ThreatDetection& threat,
                                              0, 0, "DETECT", process, detail));
     out_.counters->alert_count.add();
     if (owner != nullptr) procs_.count_alert(owner->pid, now);
+    // The export event keeps the packet's protocol and ports.
+    export_event(exports::ExportKind::Threat, export_severity(threat.severity), packet, src_text,
+                 "local", process, detail, now);
+}
+
+void PacketLoop::export_event(exports::ExportKind kind, exports::ExportSeverity severity,
+                              const capture::PacketInfo& packet, std::string_view src,
+                              std::string_view dst, std::string_view process,
+                              std::string_view detail, std::chrono::steady_clock::time_point now) {
+    if (!out_.exports || !out_.exports->wanted()) return;
+    auto event = exports::ExportEvent::make(kind, severity, {}, src, dst, packet.src_port,
+                                            packet.dst_port, packet.protocol.describe(), process,
+                                            detail);
+    event.at = now;
+    (void)out_.exports->try_push(event);  // a full queue drops it
 }
 
 resolver::ProcessResolver::Tagger process_class_tagger() {

@@ -16,6 +16,7 @@
 #include "capture/packet_info.h"
 #include "detector/gate.h"
 #include "detector/tracker.h"
+#include "export/dispatcher.h"
 #include "logger/alert.h"
 #include "policy/engine.h"
 #include "resolver/cache.h"
@@ -45,6 +46,7 @@ struct LoopOutputs {
     // Both may be null: no process enforcement, or no kernel blocks asked for it.
     blocker::ProcessBlockerPtr process_blocker = nullptr;
     std::shared_ptr<blocker::ProcessBlocker::RequestQueue> kernel_requests = nullptr;
+    exports::ExportQueuePtr exports = nullptr;  // may be null: no export
 };
 
 
@@ -144,7 +146,8 @@ private:
     [[gnu::always_inline]] inline const resolver::ProcessEntry* attribute(
         const capture::PacketInfo& packet, capture::Protocol::Kind kind,
         std::chrono::steady_clock::time_point now);
-    [[gnu::noinline]] void handle_threat(const detector::ThreatDetection& threat,
+    [[gnu::noinline]] void handle_threat(const capture::PacketInfo& packet,
+                                         const detector::ThreatDetection& threat,
                                          const resolver::ProcessEntry* owner,
                                          std::chrono::steady_clock::time_point now);
     // True when the packet's process is blocked; the packet is then recorded as blocked.
@@ -168,6 +171,11 @@ private:
                                            const resolver::ProcessEntry* owner,
                                            const policy::PolicyRule& rule,
                                            std::chrono::steady_clock::time_point now);
+    // Queues a decision's export event, built only while a client would see it.
+    void export_event(exports::ExportKind kind, exports::ExportSeverity severity,
+                      const capture::PacketInfo& packet, std::string_view src, std::string_view dst,
+                      std::string_view process, std::string_view detail,
+                      std::chrono::steady_clock::time_point now);
     [[gnu::noinline]] void sample_normal(const capture::PacketInfo& packet, std::string_view process,
                                          std::chrono::steady_clock::time_point now);
     [[gnu::noinline]] void publish_hook(std::chrono::steady_clock::time_point now);

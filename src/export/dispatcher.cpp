@@ -412,9 +412,18 @@ net::awaitable<void> ExportDispatcher::run(std::shared_ptr<ExportDispatcher> sel
     ExportEvent event;
     for (;;) {
         std::size_t taken = 0;
+        const auto wall_offset = std::chrono::system_clock::now().time_since_epoch() -
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::steady_clock::now().time_since_epoch());
         while (taken < kPublishBatch && queue.try_pop(event)) {
             ++taken;
             if (!self->socket_) continue;
+            if (event.at != std::chrono::steady_clock::time_point{}) {
+                event.time = ExportEvent::Clock::time_point(
+                    std::chrono::duration_cast<ExportEvent::Clock::duration>(
+                        event.at.time_since_epoch()) +
+                    wall_offset);
+            }
             auto line = std::make_shared<std::string>();
             line->reserve(256);
             append_wire_line(event, *line);

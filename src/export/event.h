@@ -52,6 +52,9 @@ struct ExportEvent {
     using Clock = std::chrono::system_clock;
 
     Clock::time_point time;
+    // Set instead of `time` by the packet loop, which reads only the monotonic clock: the
+    // dispatcher maps it to the wall clock it reads once per batch.
+    std::chrono::steady_clock::time_point at{};
     ExportKind kind = ExportKind::Alert;
     ExportSeverity severity = ExportSeverity::Medium;
     std::uint16_t src_port = 0;
