@@ -105,7 +105,7 @@ Table process_table(const json& procs) {
 std::string stats_text(const json& s) {
     std::string out;
     auto line = [&out](std::string_view label, const std::string& value) {
-        out += fmt::format("{:<11}{}\n", label, value);
+        out += rstrip(fmt::format("{:<11}{}", label, value)) + "\n";
     };
     line("packets", text(s, "packet_count"));
     line("packets/s", fmt::format("{} (average {})", text(s, "pps"), text(s, "avg_pps")));
@@ -299,12 +299,15 @@ std::vector<std::string> monitor_screen(const json& s, std::string_view title, s
     std::vector<std::string> lines;
     lines.emplace_back(title);
     lines.emplace_back();
-    lines.push_back(fmt::format("Packets {:<14} {:>10} pkt/s   average {} pkt/s", text(s, "packet_count"),
-                                text(s, "pps"), text(s, "avg_pps")));
-    lines.push_back(fmt::format("Blocked {:<14} Alerts {:<10} Running {}", text(s, "block_count"),
-                                text(s, "alert_count"),
-                                duration_text(count(member(s, "runtime_secs")))));
-    lines.push_back(fmt::format("Heartbeat [{}]", pad(text(s, "heartbeat"), 30)));
+    const auto row = [&lines](std::string_view l1, const std::string& v1, std::string_view l2,
+                              const std::string& v2) {
+        lines.push_back(rstrip(fmt::format("{:<11}{:<18}{:<11}{}", l1, v1, l2, v2)));
+    };
+    row("Packets", text(s, "packet_count"), "Rate",
+        fmt::format("{} pkt/s (average {})", text(s, "pps"), text(s, "avg_pps")));
+    row("Blocked", text(s, "block_count"), "Alerts", text(s, "alert_count"));
+    row("Running", duration_text(count(member(s, "runtime_secs"))), "Heartbeat",
+        fmt::format("[{}]", pad(text(s, "heartbeat"), 30)));
     lines.emplace_back();
 
     const auto& threats = items(member(s, "recent_threats"));

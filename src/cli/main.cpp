@@ -89,39 +89,45 @@ std::string local_time(const char* format) {
     return std::string(buffer, n);
 }
 
-// A reply, or the exit status after its one line on standard error.
+// A successful reply, or the exit status with what to print for it.
 struct Outcome {
     std::optional<json> reply;
     std::string raw;
     int status = 0;
+    std::string out;  // --json: a refusal's reply, for standard output
+    std::string err;  // the one line for standard error
 };
 
 Outcome ask(const Settings& settings, const ordered_json& wire) {
     auto raw = exchange(settings.socket, wire.dump(),
                         std::chrono::seconds(settings.timeout_secs));
-    if (!raw) {
-        fmt::print(stderr, "{}\n", raw.error().message());
-        return {std::nullopt, {}, kExitNoDaemon};
-    }
+    if (!raw) return {std::nullopt, {}, kExitNoDaemon, {}, raw.error().message() + "\n"};
     json reply = json::parse(*raw, nullptr, false);
     if (reply.is_discarded() || !reply.is_object() || !reply.contains("success") ||
         !reply["success"].is_boolean()) {
-        fmt::print(stderr, "unreadable reply from tarvo on {}\n", settings.socket);
-        return {std::nullopt, {}, kExitNoDaemon};
+        return {std::nullopt, {}, kExitNoDaemon, {},
+                fmt::format("unreadable reply from tarvo on {}\n", settings.socket)};
     }
     if (!reply["success"].get<bool>()) {
-        // --json callers get the reply on standard output as well as the status.
-        if (settings.json) fmt::print("{}\n", *raw);
-        const auto& message = reply.value("message", std::string("the command failed"));
-        fmt::print(stderr, "{}\n", message);
-        return {std::nullopt, {}, kExitFailure};
+        const auto message = reply.value("message", std::string("the command failed"));
+        return {std::nullopt, {}, kExitFailure, settings.json ? *raw + "\n" : std::string(),
+                message + "\n"};
     }
-    return {std::move(reply), std::move(*raw), 0};
+    return {std::move(reply), std::move(*raw), 0, {}, {}};
+}
+
+// Prints a failed outcome and gives its exit status.
+int report(const Outcome& outcome) {
+    std::fflush(stdout);
+    fmt::print("{}", outcome.out);
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", outcome.err);
+    return outcome.status;
 }
 
 int run_once(const Settings& settings, const Request& request) {
     const Outcome outcome = ask(settings, request.wire);
-    if (!outcome.reply) return outcome.status;
+    if (!outcome.reply) return report(outcome);
     if (settings.json) {
         fmt::print("{}\n", outcome.raw);
         return 0;
@@ -157,8 +163,9 @@ int run_monitor(const Settings& settings) {
         next += std::chrono::seconds(1);
         const Outcome outcome = ask(settings, wire);
         if (!outcome.reply) {
+            // After leaving the alternate screen, or the line would vanish with it.
             leave();
-            return outcome.status;
+            return report(outcome);
         }
         const json& stats = (*outcome.reply)["live_stats"];
         if (settings.json) {
@@ -192,7 +199,7 @@ int run_follow(const Settings& settings, const Request& request) {
     do {
         next += std::chrono::seconds(1);
         const Outcome outcome = ask(settings, request.wire);
-        if (!outcome.reply) return outcome.status;
+        if (!outcome.reply) return report(outcome);
         const json& entries = (*outcome.reply)["live_stats"][ring];
         std::vector<json> current;
         if (entries.is_array()) current = entries.get<std::vector<json>>();

@@ -494,6 +494,37 @@ std::string shell(const std::string& command) {
     return out;
 }
 
+// tarvo-cli monitor in a 100x30 tmux pane of a tmux server of the test's own. The pane
+// stays after the client exits, and its exit status lands in a file.
+class TmuxMonitor {
+public:
+    TmuxMonitor(const TempDir& dir, const Cli& cli)
+        : tmux_("tmux -S " + (dir / "tmux.sock").string()), status_(dir / "status") {
+        const std::string inner = std::string(TARVO_CLI_BINARY) + " --socket " +
+                                  cli.socket().string() + " monitor; echo $? > " +
+                                  status_.string() + "; sleep 60";
+        shell("TARVO_SOCKET= " + tmux_ + " new-session -d -x 100 -y 30 -s cli 'TERM=xterm " +
+              inner + "'");
+    }
+    ~TmuxMonitor() { shell(tmux_ + " kill-server 2>/dev/null"); }
+    TmuxMonitor(const TmuxMonitor&) = delete;
+    TmuxMonitor& operator=(const TmuxMonitor&) = delete;
+
+    std::string screen() const { return shell(tmux_ + " capture-pane -p -t cli"); }
+    bool shows(const std::string& text) const {
+        return poll_until([&] { return screen().find(text) != std::string::npos; }, 20s);
+    }
+    void keys(const std::string& keys) const { shell(tmux_ + " send-keys -t cli " + keys); }
+    std::string exit_status() const {
+        poll_until([&] { return !read_file(status_).empty(); }, 10s);
+        return read_file(status_);
+    }
+
+private:
+    std::string tmux_;
+    std::filesystem::path status_;
+};
+
 TEST(CliMonitor, RedrawsFullScreenInTmuxUntilCtrlC) {
     if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
     TempDir dir;
@@ -502,28 +533,39 @@ TEST(CliMonitor, RedrawsFullScreenInTmuxUntilCtrlC) {
     FakeDaemon daemon(cli.socket(), [&packets](const std::string&) {
         return FakeReply::of(reply(true, "Live stats", std::nullopt, live_stats(packets.load())));
     });
-    // A tmux server of this test's own, on a socket in its directory.
-    const std::string tmux = "tmux -S " + (dir / "tmux.sock").string();
-    const auto status_file = dir / "status";
-    const std::string inner = std::string(TARVO_CLI_BINARY) + " --socket " + cli.socket().string() +
-                              " monitor; echo $? > " + status_file.string() + "; sleep 30";
-    shell("TARVO_SOCKET= " + tmux + " new-session -d -x 100 -y 30 -s cli 'TERM=xterm " + inner + "'");
-    const auto screen = [&] { return shell(tmux + " capture-pane -p -t cli"); };
-    EXPECT_TRUE(poll_until([&] { return screen().find("Packets 123456") != std::string::npos; }, 20s))
-        << screen();
-    const std::string first = screen();
+    TmuxMonitor monitor(dir, cli);
+    EXPECT_TRUE(monitor.shows("Packets    123456 ")) << monitor.screen();
+    const std::string first = monitor.screen();
     EXPECT_NE(first.find("tarvo monitor"), std::string::npos) << first;
-    EXPECT_NE(first.find("curl"), std::string::npos) << first;
+    EXPECT_NE(first.find("120.5 pkt/s"), std::string::npos) << first;
+    EXPECT_NE(first.find("[__.-^|"), std::string::npos) << first;
+    EXPECT_NE(first.find("4242  curl"), std::string::npos) << first;
     EXPECT_NE(first.find("SYN_SCAN"), std::string::npos) << first;
     // The next second's snapshot replaces the screen.
     packets = 654321;
-    EXPECT_TRUE(poll_until([&] { return screen().find("Packets 654321") != std::string::npos; }, 20s))
-        << screen();
-    EXPECT_EQ(screen().find("Packets 123456"), std::string::npos);
-    shell(tmux + " send-keys -t cli C-c");
-    EXPECT_TRUE(poll_until([&] { return read_file(status_file) == "0\n"; }, 10s))
-        << read_file(status_file);
-    shell(tmux + " kill-server");
+    EXPECT_TRUE(monitor.shows("Packets    654321 ")) << monitor.screen();
+    EXPECT_EQ(monitor.screen().find("Packets    123456 "), std::string::npos);
+    monitor.keys("C-c");
+    EXPECT_EQ(monitor.exit_status(), "0\n");
+    // Back on the normal screen: the monitor's frame is gone with the alternate screen.
+    EXPECT_EQ(monitor.screen().find("Packets"), std::string::npos) << monitor.screen();
+}
+
+TEST(CliMonitor, ReportsALostDaemonOnTheNormalScreen) {
+    if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    TempDir dir;
+    Cli cli(dir);
+    std::optional<FakeDaemon> daemon;
+    daemon.emplace(cli.socket(), [](const std::string&) {
+        return FakeReply::of(reply(true, "Live stats", std::nullopt, live_stats(77)));
+    });
+    TmuxMonitor monitor(dir, cli);
+    EXPECT_TRUE(monitor.shows("Packets    77 ")) << monitor.screen();
+    daemon.reset();
+    std::filesystem::remove(cli.socket());
+    EXPECT_EQ(monitor.exit_status(), "3\n");
+    EXPECT_TRUE(monitor.shows("tarvo is not running (no " + cli.socket().string() + ")"))
+        << monitor.screen();
 }
 
 }  // namespace
