@@ -71,10 +71,11 @@ Peer peer_of(Stream& stream) {
 }
 
 // Cancels the stream's pending operation once `limit` passes; `expired` tells why a read
-// or write was aborted. Both handlers run on the connection's strand.
+// or write was aborted. The timer's handler and the connection's coroutine share the
+// connection's strand.
 class Deadline {
 public:
-    Deadline(StreamPtr stream)
+    explicit Deadline(StreamPtr stream)
         : timer_(std::make_shared<net::steady_timer>(stream->get_executor())),
           stream_(std::move(stream)) {}
     ~Deadline() { timer_->cancel(); }
@@ -82,22 +83,32 @@ public:
     Deadline& operator=(const Deadline&) = delete;
 
     void arm(std::chrono::milliseconds limit) {
-        *expired_ = false;
+        state_->expired = false;
+        const std::uint64_t armed = ++state_->generation;
         timer_->expires_after(limit);
-        timer_->async_wait([stream = stream_, expired = expired_](boost::system::error_code ec) {
-            if (ec) return;
-            *expired = true;
+        timer_->async_wait([stream = stream_, state = state_, armed](boost::system::error_code ec) {
+            // A handler of an earlier arming that had already fired when it was cancelled
+            // must not cut short the operation armed since.
+            if (ec || armed != state->generation) return;
+            state->expired = true;
             boost::system::error_code ignored;
             stream->cancel(ignored);
         });
     }
-    void disarm() { timer_->cancel(); }
-    bool expired() const { return *expired_; }
+    void disarm() {
+        ++state_->generation;
+        timer_->cancel();
+    }
+    bool expired() const { return state_->expired; }
 
 private:
+    struct State {
+        bool expired = false;
+        std::uint64_t generation = 0;
+    };
     std::shared_ptr<net::steady_timer> timer_;
     StreamPtr stream_;
-    std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 enum class ReadEnd : std::uint8_t { Complete, TooLarge, TimedOut, Failed };
