@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -36,6 +38,8 @@
 #include "resolver/cache.h"
 #include "stats/counters.h"
 #include "stats/live_stats.h"
+#include "ui/startup_banner.h"
+#include "ui/theme.h"
 #include "util/expected.h"
 #include "util/ip.h"
 #include "util/net.h"
@@ -176,6 +180,7 @@ public:
         rules_path_ = config_dir_ / config::kRulesFile;
         policy_ = std::make_shared<policy::PolicyEngine>();
         policy::load_rules_at_startup(rules_path_, *policy_);
+        rule_count_ = policy_->snapshot()->rules.size();
 
         // 11. Hot reload of the rules file.
         auto watcher = policy::PolicyWatcher::start(rules_path_, policy_, io_.get_executor());
@@ -246,6 +251,14 @@ public:
         // 22. The flag that keeps the packet loop running, and the control socket.
         run_flag_ = std::make_shared<std::atomic<bool>>(true);
         start_control_server();
+
+        // 25. Theme chooser, on a terminal that shows colour.
+        if (!plain_) {
+            theme_ = *co_await on_blocking_pool(blocking_, [] { return ui::choose_theme(STDIN_FILENO, stdout); });
+        }
+
+        // 26. Startup banner.
+        co_await ui::print_banner(ui::startup_banner(banner_input(interface)));
 
         // 27. Signal task: from here on SIGINT and SIGTERM shut down in order.
         auto signals = std::make_shared<net::signal_set>(io_, SIGINT, SIGTERM);
@@ -324,12 +337,42 @@ private:
             auto block = [ips = ip_blocker_, ip = *ip] { return ips->block_permanent(ip); };
             const auto blocked = *co_await on_blocking_pool(blocking_, std::move(block));
             if (blocked) {
-                ++startup_blocks_;
+                startup_blocked_.push_back(text);
             } else {
                 logger::error(kTarget, "Kernel block failed",
                               {{"ip", text}, {"error", blocked.error().display()}});
             }
         }
+    }
+
+    ui::BannerInput banner_input(const std::string& interface) const {
+        ui::BannerInput in;
+        in.theme = theme_;
+        in.colour = !plain_;
+        in.interface = interface;
+        in.filter = filter_;
+        in.mode = std::string(config::describe(config_->mode));
+        in.promiscuous = config_->promiscuous;
+        in.buffer_size_mb = config_->buffer_size_mb;
+        in.log_normal_traffic = config_->logging.log_normal_traffic;
+        in.normal_sample_divisor = config_->logging.normal_sample_divisor;
+        in.default_action = config_->blocking.default_action;
+        in.auto_cleanup = config_->blocking.auto_cleanup;
+        in.block_timeout_seconds = config_->blocking.block_timeout_seconds;
+        in.configs_dir = config_dir_.string();
+        in.rule_count = rule_count_;
+        in.preblocked = startup_blocked_;
+        in.hostname = ui::host_name(env_.hostname);
+        in.kernel = ui::kernel_release();
+        in.timestamp = ui::utc_timestamp();
+        if (auto devices = capture::list_devices()) {
+            std::vector<ui::InterfaceRow> rows;
+            for (const auto& d : *devices) rows.push_back({d.name, d.description, d.addresses.size()});
+            in.interfaces = std::move(rows);
+        } else {
+            in.interfaces = Unexpected(devices.error().message());
+        }
+        return in;
     }
 
     stats::PublisherSettings publisher_settings() const {
@@ -424,7 +467,9 @@ private:
     blocker::LinuxBlockerPtr ip_blocker_;
     blocker::ProcessBlockerPtr process_blocker_;
     std::vector<std::string> preblock_;
-    std::size_t startup_blocks_ = 0;  // addresses the pre-block step put into the kernel
+    std::vector<std::string> startup_blocked_;  // the addresses the pre-block step put into the kernel
+    std::size_t rule_count_ = 0;                // rules of the first load
+    int theme_ = 1;
     std::string filter_;
     resolver::ProcessResolverPtr resolver_;
     stats::LiveStatsHolderPtr live_stats_;

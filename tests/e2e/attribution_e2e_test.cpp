@@ -55,7 +55,7 @@ TEST(AttributionE2E, DecisionsNameTheLocalProgram) {
     DaemonLayout layout(config_for(bed.host_if()), rules);
     const auto alerts_log = layout.log_dir() / "alerts.log";
     auto daemon = layout.start();
-    ASSERT_TRUE(daemon->wait_for_output("Capture thread started", 20s)) << daemon->out();
+    ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", 20s)) << daemon->out();
 
     TempDir out;
     Process server(run({"/usr/bin/ip", "netns", "exec", bed.name(), "python3", "-c",

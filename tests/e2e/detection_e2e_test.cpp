@@ -75,7 +75,7 @@ protected:
         DaemonLayout layout(config_for(bed_->host_if()) + extra_config, kBarrierRule);
         const auto alerts_log = layout.log_dir() / "alerts.log";
         auto daemon = layout.start();
-        EXPECT_TRUE(daemon->wait_for_output("Capture thread started", 20s)) << daemon->out();
+        EXPECT_TRUE(daemon->wait_for_output("Signal handlers installed", 20s)) << daemon->out();
         const std::string cmd = bed_->tool() + " " +
                                 (scan.starts_with("exec ") ? scan : "scan " + scan) +
                                 " >/dev/null 2>&1";

@@ -158,7 +158,7 @@ TEST(EnforcementE2E, PreBlockedAddressIsDroppedUntilShutdown) {
     auto daemon =
         layout.start({"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
                      std::nullopt, {}, {"/usr/bin/nsenter", "--net=" + host_netns});
-    ASSERT_TRUE(daemon->wait_for_output("Capture thread started", 20s))
+    ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", 20s))
         << daemon->out() << daemon->err();
     EXPECT_THAT(daemon->out(), HasSubstr("nftables TARVO table ready"));
     EXPECT_THAT(daemon->out(), Not(HasSubstr("Kernel block failed")));

@@ -93,7 +93,7 @@ TEST_F(LinkTypes, SynScanWrittenIntoATunRaisesSynScan) {
         DaemonLayout layout(config_for(kTun) + "bpf_filter: \"ether host 02:00:00:00:00:01\"\n");
         const auto alerts_log = layout.log_dir() / "alerts.log";
         auto daemon = layout.start();
-        ASSERT_TRUE(daemon->wait_for_output("Capture thread started", 20s)) << daemon->out();
+        ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", 20s)) << daemon->out();
         EXPECT_THAT(daemon->out(), HasSubstr("Config BPF filter invalid"));
         // Spread-out ports, so that no sequential scan answers first.
         for (std::uint16_t i = 0; i < 60; ++i) {
@@ -142,7 +142,7 @@ TEST_F(LinkTypes, AnyDeviceSeesTheTestBedsTraffic) {
                         "   conditions: {protocols: [udp], dst_ports: [40998]}}\n");
     const auto alerts_log = layout.log_dir() / "alerts.log";
     auto daemon = layout.start();
-    ASSERT_TRUE(daemon->wait_for_output("Capture thread started", 20s)) << daemon->out();
+    ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", 20s)) << daemon->out();
     for (const bool v6 : {false, true}) {
         SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
         const std::string send = fmt::format(

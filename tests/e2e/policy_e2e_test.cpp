@@ -28,7 +28,7 @@ TEST(PolicyE2E, RuleDecisionsFollowTheRulesFileWhileRunning) {
         return count_of(read_file(alerts_log), "] " + action + " " + flow);
     };
     auto daemon = layout.start();
-    ASSERT_TRUE(daemon->wait_for_output("Capture thread started", 20s)) << daemon->out();
+    ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", 20s)) << daemon->out();
     EXPECT_THAT(daemon->out(), HasSubstr("Policy hot-reload active"));
     EXPECT_THAT(daemon->out(),
                 HasSubstr("Using auto-built BPF filter, filter: \"(ip or ip6) and not (host 203.0.113.5)\""));
