@@ -349,6 +349,7 @@ private:
         ui::BannerInput in;
         in.theme = theme_;
         in.colour = !plain_;
+        in.export_active = exporter_ && exporter_->active();
         in.interface = interface;
         in.filter = filter_;
         in.mode = std::string(config::describe(config_->mode));
