@@ -436,6 +436,21 @@ TEST(ControlServer, RefusesALiveSocketAndReplacesAStaleOne) {
     EXPECT_EQ(parsed(talk(options.path, R"({"cmd":"status"})"))["success"], true);
 }
 
+// Without its directory there is no control socket, said once, and nothing else breaks.
+TEST(ControlServer, MissingDirectoryEndsTheTaskWithTheBindError) {
+    test::Fixture f;
+    test::LogCapture log;
+    auto options = options_in(f.dir);
+    options.path = f.dir / "missing/tarvo.sock";
+    Server server(f, options);
+    ASSERT_TRUE(test::poll_until(
+        [&] { return log.text().find("Failed to bind control socket") != std::string::npos; },
+        10s));
+    EXPECT_THAT(log.text(),
+                HasSubstr("CLI will be unavailable, error: \"No such file or directory\""));
+    EXPECT_FALSE(fs::exists(options.path));
+}
+
 // Shutdown removes the socket file this server made, never one that took its place.
 TEST(ControlServer, SocketFileRemovesOnlyTheFileItsServerMade) {
     test::Fixture f;
