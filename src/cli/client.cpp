@@ -1,6 +1,7 @@
 #include "cli/client.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "util/unique_fd.h"
 
 namespace tarvo::cli {
@@ -19,7 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ClientError error(ClientError::Kind kind, std::string text) { return {kind, std::move(text)}; }
+ClientError error(ClientError::Kind kind, std::string text) {
+    return {kind, std::move(text)};
+}
 
 ClientError connect_error(int err, const std::string& path) {
     switch (err) {
@@ -44,8 +45,8 @@ ClientError connect_error(int err, const std::string& path) {
 // Waits until `fd` is ready for `events` or the deadline passes; false on time-out.
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, events, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -123,9 +124,9 @@ Expected<std::string, ClientError> exchange(const std::string& socket_path,
         }
     }
     if (reply.empty()) {
-        return Unexpected(error(
-            ClientError::Kind::NoReply,
-            fmt::format("tarvo closed the connection on {} without a reply", socket_path)));
+        return Unexpected(
+            error(ClientError::Kind::NoReply,
+                  fmt::format("tarvo closed the connection on {} without a reply", socket_path)));
     }
     return reply;
 }

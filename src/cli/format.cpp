@@ -1,10 +1,10 @@
 #include "cli/format.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace tarvo::cli {
 namespace {
@@ -28,12 +28,18 @@ std::string cell(const json& value) {
     return value.dump();
 }
 
-std::string text(const json& object, std::string_view key) { return cell(member(object, key)); }
+std::string text(const json& object, std::string_view key) {
+    return cell(member(object, key));
+}
 
 std::uint64_t count(const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) return static_cast<std::uint64_t>(std::max<std::int64_t>(0, value.get<std::int64_t>()));
-    if (value.is_number_float()) return static_cast<std::uint64_t>(std::max(0.0, value.get<double>()));
+    if (value.is_number_integer()) {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, value.get<std::int64_t>()));
+    }
+    if (value.is_number_float()) {
+        return static_cast<std::uint64_t>(std::max(0.0, value.get<double>()));
+    }
     return 0;
 }
 
@@ -44,7 +50,7 @@ const std::vector<json>& items(const json& value) {
 }
 
 std::string endpoint(const json& entry, std::string_view ip, std::string_view port) {
-    const std::string address = text(entry, ip);
+    std::string address = text(entry, ip);
     const auto p = count(member(entry, port));
     if (p == 0) return address;
     // Brackets keep an IPv6 address apart from its port.
@@ -123,7 +129,9 @@ std::string stats_text(const json& s) {
     return out;
 }
 
-std::string message_line(const json& reply) { return text(reply, "message") + "\n"; }
+std::string message_line(const json& reply) {
+    return text(reply, "message") + "\n";
+}
 
 std::string status_text(const json& reply) {
     const json& d = member(reply, "data");
@@ -158,9 +166,13 @@ std::string list_processes_text(const json& reply) {
                   text(b, "kernel_ips"), text(b, "reason")});
     }
     Table exes({"EXECUTABLE", "REASON"});
-    for (const auto& b : items(member(d, "exe_blocks"))) exes.add({text(b, "path"), text(b, "reason")});
+    for (const auto& b : items(member(d, "exe_blocks"))) {
+        exes.add({text(b, "path"), text(b, "reason")});
+    }
     Table hashes({"SHA-256", "REASON"});
-    for (const auto& b : items(member(d, "hash_blocks"))) hashes.add({text(b, "sha256"), text(b, "reason")});
+    for (const auto& b : items(member(d, "hash_blocks"))) {
+        hashes.add({text(b, "sha256"), text(b, "reason")});
+    }
     for (const auto* t : {&pids, &exes, &hashes}) {
         if (!t->empty()) out += t->render() + "\n";
     }
@@ -253,35 +265,46 @@ std::string Table::render() const {
 
 std::string render(View view, const json& reply) {
     switch (view) {
-        case View::Status: return status_text(reply);
-        case View::Stats: return stats_text(member(reply, "live_stats"));
-        case View::Logs: return logs_text(reply, false);
-        case View::NormalLogs: return logs_text(reply, true);
-        case View::ListBlocked: return list_blocked_text(reply);
-        case View::BlockPid: return block_pid_text(reply);
+        case View::Status:
+            return status_text(reply);
+        case View::Stats:
+            return stats_text(member(reply, "live_stats"));
+        case View::Logs:
+            return logs_text(reply, false);
+        case View::NormalLogs:
+            return logs_text(reply, true);
+        case View::ListBlocked:
+            return list_blocked_text(reply);
+        case View::BlockPid:
+            return block_pid_text(reply);
         case View::BlockExecutable:
         case View::BlockHash: {
             const auto& note = member(member(reply, "data"), "note");
             return message_line(reply) + (note.is_string() ? "  " + cell(note) + "\n" : "");
         }
-        case View::ListProcesses: return list_processes_text(reply);
-        case View::Rules: return rules_text(reply);
+        case View::ListProcesses:
+            return list_processes_text(reply);
+        case View::Rules:
+            return rules_text(reply);
         case View::BlockIp:
-        case View::Message: break;
+        case View::Message:
+            break;
     }
     return message_line(reply);
 }
 
 std::string log_header() {
     return rstrip(fmt::format("{:<12}  {:<6}  {:<5}  {:<21}  {:<21}  {:<16}  {}", "TIME", "LEVEL",
-                              "PROTO", "SOURCE", "DESTINATION", "PROCESS", "DETAIL")) + "\n";
+                              "PROTO", "SOURCE", "DESTINATION", "PROCESS", "DETAIL")) +
+           "\n";
 }
 
 std::string log_line(const json& e) {
     return rstrip(pad(text(e, "time"), 12) + "  " + pad(text(e, "level"), 6) + "  " +
                   pad(text(e, "proto"), 5) + "  " + pad(endpoint(e, "src_ip", "src_port"), 21) +
                   "  " + pad(endpoint(e, "dst_ip", "dst_port"), 21) + "  " +
-                  pad(text(e, "process"), 16) + "  " + text(e, "detail")) + "\n";
+                  pad(text(e, "process"), 16) + "  " + text(e, "detail")) +
+           "\n";
 }
 
 std::vector<json> new_entries(const std::vector<json>& previous, const std::vector<json>& current) {
@@ -329,7 +352,8 @@ std::vector<std::string> monitor_screen(const json& s, std::string_view title, s
     } else {
         const std::string rendered = table.render();
         std::size_t from = 0;
-        for (auto nl = rendered.find('\n'); nl != std::string::npos; nl = rendered.find('\n', from)) {
+        for (auto nl = rendered.find('\n'); nl != std::string::npos;
+             nl = rendered.find('\n', from)) {
             lines.push_back("  " + rendered.substr(from, nl - from));
             from = nl + 1;
         }

@@ -1,22 +1,22 @@
 // tarvo-cli: the operator's client of the daemon's control socket. One command per run,
 // except `monitor` and `logs -f`, which ask again every second until interrupted.
+#include <fmt/format.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <exception>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/client.h"
 #include "cli/format.h"
@@ -49,12 +49,14 @@ struct Settings {
 
 volatile sig_atomic_t g_stop = 0;
 
-void on_stop_signal(int /*signo*/) { g_stop = 1; }
+void on_stop_signal(int /*signo*/) {
+    g_stop = 1;
+}
 
 // SIGINT and SIGTERM stay blocked except inside pause_second(), so one that arrives during
 // an exchange is seen by the next pause at once and never lost.
 sigset_t install_stop_signals() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
@@ -64,7 +66,7 @@ sigset_t install_stop_signals() {
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
-    ::sigprocmask(SIG_BLOCK, &block, &previous);
+    ::pthread_sigmask(SIG_BLOCK, &block, &previous);
     return previous;
 }
 
@@ -74,7 +76,8 @@ bool pause_until(std::chrono::steady_clock::time_point until, const sigset_t& op
         const auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return true;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        const timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                          static_cast<long>(ns % 1'000'000'000)};
         ::ppoll(nullptr, 0, &ts, &open_mask);
     }
     return false;
@@ -86,7 +89,7 @@ std::string local_time(const char* format) {
     ::localtime_r(&now, &tm);
     char buffer[64];
     const std::size_t n = std::strftime(buffer, sizeof(buffer), format, &tm);
-    return std::string(buffer, n);
+    return {buffer, n};
 }
 
 // A successful reply, or the exit status with what to print for it.
@@ -99,18 +102,23 @@ struct Outcome {
 };
 
 Outcome ask(const Settings& settings, const ordered_json& wire) {
-    auto raw = exchange(settings.socket, wire.dump(),
-                        std::chrono::seconds(settings.timeout_secs));
+    auto raw = exchange(settings.socket, wire.dump(), std::chrono::seconds(settings.timeout_secs));
     if (!raw) return {std::nullopt, {}, kExitNoDaemon, {}, raw.error().message() + "\n"};
     json reply = json::parse(*raw, nullptr, false);
     if (reply.is_discarded() || !reply.is_object() || !reply.contains("success") ||
         !reply["success"].is_boolean()) {
-        return {std::nullopt, {}, kExitNoDaemon, {},
+        return {std::nullopt,
+                {},
+                kExitNoDaemon,
+                {},
                 fmt::format("unreadable reply from tarvo on {}\n", settings.socket)};
     }
     if (!reply["success"].get<bool>()) {
         const auto message = reply.value("message", std::string("the command failed"));
-        return {std::nullopt, {}, kExitFailure, settings.json ? *raw + "\n" : std::string(),
+        return {std::nullopt,
+                {},
+                kExitFailure,
+                settings.json ? *raw + "\n" : std::string(),
                 message + "\n"};
     }
     return {std::move(reply), std::move(*raw), 0, {}, {}};
@@ -172,9 +180,8 @@ int run_monitor(const Settings& settings) {
             fmt::print("{}\n", stats.dump());
         } else if (screen) {
             const auto [width, height] = terminal_size();
-            const std::string title =
-                fmt::format("tarvo monitor   {}   {}   Ctrl+C to quit", settings.socket,
-                            local_time("%H:%M:%S"));
+            const std::string title = fmt::format("tarvo monitor   {}   {}   Ctrl+C to quit",
+                                                  settings.socket, local_time("%H:%M:%S"));
             std::string frame = "\x1b[H";
             for (const auto& line : monitor_screen(stats, title, width, height)) {
                 frame += line + "\x1b[K\r\n";
@@ -228,9 +235,10 @@ const CLI::Validator kIpAddress(
     "IP");
 
 int run(int argc, char** argv) {
-    CLI::App app{"Operator client of the tarvo daemon: sends one command to its control socket "
-                 "and prints the reply.",
-                 "tarvo-cli"};
+    CLI::App app{
+        "Operator client of the tarvo daemon: sends one command to its control socket "
+        "and prints the reply.",
+        "tarvo-cli"};
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(
@@ -254,8 +262,10 @@ int run(int argc, char** argv) {
             request.view = view;
         });
     };
-    plain("status", "status", View::Status, "Show whether the daemon runs, its uptime and block counts");
-    plain("stats", "stats", View::Stats, "Show packet counters, rates, top processes and recent threats");
+    plain("status", "status", View::Status,
+          "Show whether the daemon runs, its uptime and block counts");
+    plain("stats", "stats", View::Stats,
+          "Show packet counters, rates, top processes and recent threats");
     plain("list-blocked", "list_blocked", View::ListBlocked, "List blocked IP addresses");
     plain("list-processes", "list_blocked_processes", View::ListProcesses,
           "List blocked processes, executables and hashes");
@@ -265,7 +275,8 @@ int run(int argc, char** argv) {
 
     std::string ring;
     bool follow = false;
-    auto* logs = app.add_subcommand("logs", "Show recent security events (or sampled normal traffic)");
+    auto* logs =
+        app.add_subcommand("logs", "Show recent security events (or sampled normal traffic)");
     logs->add_option("ring", ring, "\"normal\" for the sampled normal-traffic entries")
         ->check(CLI::IsMember({"normal"}));
     logs->add_flag("-f,--follow", follow, "Keep printing new entries every second until Ctrl+C");
@@ -325,11 +336,13 @@ int run(int argc, char** argv) {
 
     auto* unblock_exe = app.add_subcommand("unblock-exe", "Remove an executable block");
     unblock_exe->add_option("path", path, "Executable file")->required();
-    unblock_exe->callback(
-        [&] { request.wire = {{"cmd", "unblock_executable"}, {"path", absolute(path)}}; });
+    unblock_exe->callback([&] {
+        request.wire = {{"cmd", "unblock_executable"}, {"path", absolute(path)}};
+    });
 
     std::string hash;
-    auto* block_hash = app.add_subcommand("block-hash", "Block every process whose executable has a SHA-256");
+    auto* block_hash =
+        app.add_subcommand("block-hash", "Block every process whose executable has a SHA-256");
     block_hash->add_option("sha256", hash, "64 hexadecimal characters")->required();
     block_hash->add_option("--reason", reason, "Why (default \"manual\")");
     block_hash->callback([&] {
@@ -350,9 +363,12 @@ int run(int argc, char** argv) {
     }
 
     switch (request.mode) {
-        case Mode::Monitor: return run_monitor(settings);
-        case Mode::Follow: return run_follow(settings, request);
-        case Mode::Once: break;
+        case Mode::Monitor:
+            return run_monitor(settings);
+        case Mode::Follow:
+            return run_follow(settings, request);
+        case Mode::Once:
+            break;
     }
     return run_once(settings, request);
 }
@@ -360,4 +376,13 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace tarvo::cli
 
-int main(int argc, char** argv) { return tarvo::cli::run(argc, argv); }
+int main(int argc, char** argv) {
+    try {
+        return tarvo::cli::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarvo-cli: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tarvo-cli: unexpected error\n");
+    }
+    return 1;
+}

@@ -1,5 +1,6 @@
 // The built tarvo-cli against a fake control socket: what it sends, what it prints, how it
 // exits, and its two long-running views.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,13 +9,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/fake_daemon.h"
 #include "support/poll.h"
@@ -42,12 +41,11 @@ std::string reply(bool success, const std::string& message,
     return r.dump(2);
 }
 
-ordered_json entry(const char* time, const char* level, const char* src, int sport,
-                   const char* dst, int dport, const char* proto, const char* process,
-                   const char* detail) {
-    return {{"time", time},     {"level", level},     {"src_ip", src},   {"dst_ip", dst},
-            {"src_port", sport}, {"dst_port", dport}, {"proto", proto}, {"process", process},
-            {"detail", detail}};
+ordered_json entry(const char* time, const char* level, const char* src, int sport, const char* dst,
+                   int dport, const char* proto, const char* process, const char* detail) {
+    return {{"time", time},   {"level", level},     {"src_ip", src},
+            {"dst_ip", dst},  {"src_port", sport},  {"dst_port", dport},
+            {"proto", proto}, {"process", process}, {"detail", detail}};
 }
 
 ordered_json live_stats(std::uint64_t packets, ordered_json recent_logs = ordered_json::array()) {
@@ -59,9 +57,14 @@ ordered_json live_stats(std::uint64_t packets, ordered_json recent_logs = ordere
     s["avg_pps"] = 98.25;
     s["runtime_secs"] = 3725.4;
     s["heartbeat"] = "__.-^|";
-    s["top_procs"] = ordered_json::array(
-        {{{"pid", 4242}, {"name", "curl"}, {"packets", 900}, {"bytes", 81000}, {"blocked", 0},
-          {"alerted", 1}, {"unique_dsts", 3}, {"protocol_cnt", 1}}});
+    s["top_procs"] = ordered_json::array({{{"pid", 4242},
+                                           {"name", "curl"},
+                                           {"packets", 900},
+                                           {"bytes", 81000},
+                                           {"blocked", 0},
+                                           {"alerted", 1},
+                                           {"unique_dsts", 3},
+                                           {"protocol_cnt", 1}}});
     s["recent_threats"] = ordered_json::array({"[HIGH] SYN_SCAN | src=203.0.113.9 | 40 ports"});
     s["recent_logs"] = std::move(recent_logs);
     s["normal_logs"] = ordered_json::array();
@@ -70,7 +73,9 @@ ordered_json live_stats(std::uint64_t packets, ordered_json recent_logs = ordere
     return s;
 }
 
-std::string ok_reply() { return reply(true, "done"); }
+std::string ok_reply() {
+    return reply(true, "done");
+}
 
 // tarvo-cli as a child, its output in the directory's stdout.txt and stderr.txt.
 struct CliRun {
@@ -131,7 +136,8 @@ TEST(CliWire, SendsEachSubcommandAsOneCommand) {
         {{"block-ip", "198.51.100.7"}, R"({"cmd":"block_ip","ip":"198.51.100.7"})"},
         {{"block-ip", "2001:db8::1", "--duration", "250", "--reason", "port scan"},
          R"({"cmd":"block_ip","ip":"2001:db8::1","duration_secs":250,"reason":"port scan"})"},
-        {{"block-ip", "198.51.100.7", "--duration", "0"}, R"({"cmd":"block_ip","ip":"198.51.100.7"})"},
+        {{"block-ip", "198.51.100.7", "--duration", "0"},
+         R"({"cmd":"block_ip","ip":"198.51.100.7"})"},
         {{"unblock-ip", "198.51.100.7"}, R"({"cmd":"unblock_ip","ip":"198.51.100.7"})"},
         {{"list-blocked"}, R"({"cmd":"list_blocked"})"},
         {{"block-pid", "4242", "--ttl", "60", "--reason", "beacon"},
@@ -146,7 +152,8 @@ TEST(CliWire, SendsEachSubcommandAsOneCommand) {
         {{"unblock-exe", "nc"}, R"({"cmd":"unblock_executable","path":"{cwd}/nc"})"},
         {{"block-hash", kHash, "--reason", "sample"},
          std::string(R"({"cmd":"block_hash","sha256":")") + kHash + R"(","reason":"sample"})"},
-        {{"unblock-hash", kHash}, std::string(R"({"cmd":"unblock_hash","sha256":")") + kHash + "\"}"},
+        {{"unblock-hash", kHash},
+         std::string(R"({"cmd":"unblock_hash","sha256":")") + kHash + "\"}"},
         {{"list-processes"}, R"({"cmd":"list_blocked_processes"})"},
         {{"reload"}, R"({"cmd":"reload_config"})"},
         {{"rules"}, R"({"cmd":"get_rules"})"},
@@ -185,23 +192,39 @@ TEST(CliWire, TakesTheSocketFromTheEnvironment) {
 }
 
 TEST(CliOutput, RendersRepliesForPeople) {
-    const ordered_json blocked = {
-        {"count", 3},
-        {"rules",
-         {{{"id", "tarvo-198.51.100.7"}, {"ip", "198.51.100.7"}, {"origin", "Manual"},
-           {"permanent", true}, {"reason", "manual"}, {"remaining", "permanent"}},
-          {{"id", "tarvo-2001:db8::5-1765571000"}, {"ip", "2001:db8::5"}, {"origin", "Detection"},
-           {"permanent", false}, {"reason", "SYN scan"}, {"remaining", "4m 10s remaining"}},
-          {{"id", "tarvo-203.0.113.9-1765570000"}, {"ip", "203.0.113.9"}, {"origin", "Manual"},
-           {"permanent", false}, {"reason", "manual"}, {"remaining", "expired"}}}}};
-    const ordered_json processes = {
-        {"exe_blocks", {{{"path", "/usr/bin/nc"}, {"reason", "tool"}}}},
-        {"hash_blocks", ordered_json::array()},
-        {"pid_blocks",
-         {{{"expires", "250s remaining"}, {"kernel_ips", 2}, {"name", "curl"}, {"pid", 4242},
-           {"reason", "beacon"}},
-          {{"expires", "permanent"}, {"kernel_ips", 0}, {"name", "pid:77"}, {"pid", 77},
-           {"reason", "manual"}}}}};
+    const ordered_json blocked = {{"count", 3},
+                                  {"rules",
+                                   {{{"id", "tarvo-198.51.100.7"},
+                                     {"ip", "198.51.100.7"},
+                                     {"origin", "Manual"},
+                                     {"permanent", true},
+                                     {"reason", "manual"},
+                                     {"remaining", "permanent"}},
+                                    {{"id", "tarvo-2001:db8::5-1765571000"},
+                                     {"ip", "2001:db8::5"},
+                                     {"origin", "Detection"},
+                                     {"permanent", false},
+                                     {"reason", "SYN scan"},
+                                     {"remaining", "4m 10s remaining"}},
+                                    {{"id", "tarvo-203.0.113.9-1765570000"},
+                                     {"ip", "203.0.113.9"},
+                                     {"origin", "Manual"},
+                                     {"permanent", false},
+                                     {"reason", "manual"},
+                                     {"remaining", "expired"}}}}};
+    const ordered_json processes = {{"exe_blocks", {{{"path", "/usr/bin/nc"}, {"reason", "tool"}}}},
+                                    {"hash_blocks", ordered_json::array()},
+                                    {"pid_blocks",
+                                     {{{"expires", "250s remaining"},
+                                       {"kernel_ips", 2},
+                                       {"name", "curl"},
+                                       {"pid", 4242},
+                                       {"reason", "beacon"}},
+                                      {{"expires", "permanent"},
+                                       {"kernel_ips", 0},
+                                       {"name", "pid:77"},
+                                       {"pid", 77},
+                                       {"reason", "manual"}}}}};
     const ordered_json rules = {
         {"count", 2},
         {"rules",
@@ -223,16 +246,21 @@ TEST(CliOutput, RendersRepliesForPeople) {
         std::string out;
     };
     const Case cases[] = {
-        {"list_blocked_table", {"list-blocked"}, reply(true, "3 active IP block(s)", blocked),
+        {"list_blocked_table",
+         {"list-blocked"},
+         reply(true, "3 active IP block(s)", blocked),
          "IP            EXPIRES            REASON    ORIGIN     RULE\n"
          "198.51.100.7  never              manual    Manual     tarvo-198.51.100.7\n"
          "2001:db8::5   expires in 4m 10s  SYN scan  Detection  tarvo-2001:db8::5-1765571000\n"
          "203.0.113.9   expired            manual    Manual     tarvo-203.0.113.9-1765570000\n"
          "\n3 active IP block(s)\n"},
-        {"list_blocked_empty", {"list-blocked"},
-         reply(true, "0 active IP block(s)", ordered_json{{"count", 0}, {"rules", ordered_json::array()}}),
+        {"list_blocked_empty",
+         {"list-blocked"},
+         reply(true, "0 active IP block(s)",
+               ordered_json{{"count", 0}, {"rules", ordered_json::array()}}),
          "0 active IP block(s)\n"},
-        {"list_processes_tables", {"list-processes"},
+        {"list_processes_tables",
+         {"list-processes"},
          reply(true, "2 PID block(s), 1 exe block(s), 0 hash block(s)", processes),
          "PID   PROCESS  EXPIRES            KERNEL IPS  REASON\n"
          "4242  curl     expires in 4m 10s  2           beacon\n"
@@ -241,12 +269,16 @@ TEST(CliOutput, RendersRepliesForPeople) {
          "EXECUTABLE   REASON\n"
          "/usr/bin/nc  tool\n"
          "\n2 PID block(s), 1 exe block(s), 0 hash block(s)\n"},
-        {"rules_table", {"rules"}, reply(true, "2 policy rules", rules),
+        {"rules_table",
+         {"rules"},
+         reply(true, "2 policy rules", rules),
          "ID       NAME       ACTION  ENABLED\n"
          "r1       No telnet  Block   yes\n"
          "rule-22  SSH out    Alert   no\n"
          "\n2 policy rules\n"},
-        {"status_summary", {"status"}, reply(true, "TARVO running — up 01h 02m 05s", status),
+        {"status_summary",
+         {"status"},
+         reply(true, "TARVO running — up 01h 02m 05s", status),
          "TARVO running — up 01h 02m 05s\n"
          "  uptime             1h 2m 5s\n"
          "  IP blocks          3\n"
@@ -254,22 +286,32 @@ TEST(CliOutput, RendersRepliesForPeople) {
          "  executable blocks  1\n"
          "  hash blocks        0\n"
          "  policy rules       12\n"},
-        {"logs_table", {"logs"}, reply(true, "Live logs", std::nullopt, live_stats(5, logs)),
+        {"logs_table",
+         {"logs"},
+         reply(true, "Live logs", std::nullopt, live_stats(5, logs)),
          "TIME          LEVEL  PROTO   SOURCE            DESTINATION      PROCESS  DETAIL\n"
          "20:39:58.120  block  TCP     192.0.2.10:51000  198.51.100.7:23  telnet   rule r1\n"
          "20:39:59.004  alert  ICMPv6  2001:db8::1       2001:db8::2               ping\n"},
-        {"normal_logs_off", {"logs", "normal"}, reply(true, "Live logs", std::nullopt, live_stats(5, logs)),
+        {"normal_logs_off",
+         {"logs", "normal"},
+         reply(true, "Live logs", std::nullopt, live_stats(5, logs)),
          "no entries (normal-traffic logging is off)\n"},
-        {"block_ip_expiry", {"block-ip", "198.51.100.7", "--duration", "250"},
+        {"block_ip_expiry",
+         {"block-ip", "198.51.100.7", "--duration", "250"},
          reply(true, "198.51.100.7 blocked (rule: tarvo-198.51.100.7-1765571000)",
                ordered_json{{"ip", "198.51.100.7"}, {"rule_id", "tarvo-198.51.100.7-1765571000"}}),
          "198.51.100.7 blocked (rule: tarvo-198.51.100.7-1765571000)\n  expires in 4m 10s\n"},
-        {"block_pid_ttl", {"block-pid", "4242", "--ttl", "7200"},
+        {"block_pid_ttl",
+         {"block-pid", "4242", "--ttl", "7200"},
          reply(true, "PID 4242 blocked",
-               ordered_json{{"duration_secs", 7200}, {"newly_blocked", true}, {"pid", 4242},
+               ordered_json{{"duration_secs", 7200},
+                            {"newly_blocked", true},
+                            {"pid", 4242},
                             {"reason", "manual"}}),
          "PID 4242 blocked\n  reason: manual, expires in 2h 0m 0s\n"},
-        {"stats_block", {"stats"}, reply(true, "Live stats", std::nullopt, live_stats(123456)),
+        {"stats_block",
+         {"stats"},
+         reply(true, "Live stats", std::nullopt, live_stats(123456)),
          "packets    123456\n"
          "packets/s  120.5 (average 98.2)\n"
          "blocked    3\n"
@@ -285,7 +327,8 @@ TEST(CliOutput, RendersRepliesForPeople) {
     TempDir dir;
     Cli cli(dir);
     std::string current;
-    FakeDaemon daemon(cli.socket(), [&current](const std::string&) { return FakeReply::of(current); });
+    FakeDaemon daemon(cli.socket(),
+                      [&current](const std::string&) { return FakeReply::of(current); });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         current = c.reply;
@@ -313,28 +356,50 @@ TEST(CliExit, StatusAndOneLineOnStandardError) {
     const std::string socket_tag = "{socket}";
     const Case cases[] = {
         {"success", {"status"}, FakeReply::of(ok_reply()), 0, "", 1},
-        {"refused", {"unblock-ip", "198.51.100.7"},
-         FakeReply::of(reply(false, "198.51.100.7 not in block list")), 1,
-         "198.51.100.7 not in block list\n", 1},
-        {"peer_refused", {"shutdown"},
-         FakeReply::of(reply(false, "Permission denied: this command needs root")), 1,
-         "Permission denied: this command needs root\n", 1},
+        {"refused",
+         {"unblock-ip", "198.51.100.7"},
+         FakeReply::of(reply(false, "198.51.100.7 not in block list")),
+         1,
+         "198.51.100.7 not in block list\n",
+         1},
+        {"peer_refused",
+         {"shutdown"},
+         FakeReply::of(reply(false, "Permission denied: this command needs root")),
+         1,
+         "Permission denied: this command needs root\n",
+         1},
         {"no_subcommand", {}, FakeReply::of(ok_reply()), 2, "*", 0},
         {"unknown_subcommand", {"frobnicate"}, FakeReply::of(ok_reply()), 2, "*", 0},
-        {"ip_octet_above_255", {"block-ip", "198.51.100.256"}, FakeReply::of(ok_reply()), 2, "*", 0},
+        {"ip_octet_above_255",
+         {"block-ip", "198.51.100.256"},
+         FakeReply::of(ok_reply()),
+         2,
+         "*",
+         0},
         {"ip_missing", {"unblock-ip"}, FakeReply::of(ok_reply()), 2, "*", 0},
         {"pid_not_a_number", {"block-pid", "curl"}, FakeReply::of(ok_reply()), 2, "*", 0},
         {"pid_above_32_bits", {"unblock-pid", "4294967296"}, FakeReply::of(ok_reply()), 2, "*", 0},
         {"logs_unknown_ring", {"logs", "all"}, FakeReply::of(ok_reply()), 2, "*", 0},
         {"timeout_zero", {"--timeout", "0", "status"}, FakeReply::of(ok_reply()), 2, "*", 0},
-        {"no_socket_file", {"status"}, std::nullopt, 3,
-         "tarvo is not running (no {socket})\n", 0},
-        {"closed_without_reply", {"status"}, FakeReply::close(), 3,
-         "tarvo closed the connection on {socket} without a reply\n", 1},
-        {"no_reply_in_time", {"--timeout", "1", "status"}, FakeReply::hold(), 3,
-         "no reply from tarvo on {socket} within 1 s\n", 1},
-        {"unreadable_reply", {"status"}, FakeReply::of("Internal error"), 3,
-         "unreadable reply from tarvo on {socket}\n", 1},
+        {"no_socket_file", {"status"}, std::nullopt, 3, "tarvo is not running (no {socket})\n", 0},
+        {"closed_without_reply",
+         {"status"},
+         FakeReply::close(),
+         3,
+         "tarvo closed the connection on {socket} without a reply\n",
+         1},
+        {"no_reply_in_time",
+         {"--timeout", "1", "status"},
+         FakeReply::hold(),
+         3,
+         "no reply from tarvo on {socket} within 1 s\n",
+         1},
+        {"unreadable_reply",
+         {"status"},
+         FakeReply::of("Internal error"),
+         3,
+         "unreadable reply from tarvo on {socket}\n",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,8 +446,9 @@ TEST(CliExit, SocketFileModeDecidesForOtherUsers) {
         bool denied;
     };
     const Case cases[] = {
-        {"world_writable", std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
-                               ~std::filesystem::perms::group_exec & ~std::filesystem::perms::others_exec,
+        {"world_writable",
+         std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
+             ~std::filesystem::perms::group_exec & ~std::filesystem::perms::others_exec,
          0, false},
         {"mode_0000", std::filesystem::perms::none, 3, true},
     };
@@ -395,7 +461,8 @@ TEST(CliExit, SocketFileModeDecidesForOtherUsers) {
                                                      std::filesystem::perms::others_read |
                                                      std::filesystem::perms::others_exec);
         Cli cli(dir);
-        FakeDaemon daemon(cli.socket(), [](const std::string&) { return FakeReply::of(ok_reply()); });
+        FakeDaemon daemon(cli.socket(),
+                          [](const std::string&) { return FakeReply::of(ok_reply()); });
         std::filesystem::permissions(cli.socket(), c.mode);
         const auto r = cli.run({{"status"}, {}, {}, 65534});
         EXPECT_EQ(r.status, c.status) << r.err;

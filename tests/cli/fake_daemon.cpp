@@ -83,8 +83,12 @@ void FakeDaemon::serve() {
                 (void)!::send(fd, reply.text.data(), reply.text.size(), MSG_NOSIGNAL);
                 ::close(fd);
                 break;
-            case FakeReply::Kind::Close: ::close(fd); break;
-            case FakeReply::Kind::Hold: held_.push_back(fd); break;
+            case FakeReply::Kind::Close:
+                ::close(fd);
+                break;
+            case FakeReply::Kind::Hold:
+                held_.push_back(fd);
+                break;
         }
     }
 }

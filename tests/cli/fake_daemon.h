@@ -42,9 +42,9 @@ private:
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     mutable std::mutex mutex_;
-    Responder responder_;             // guarded by mutex_
+    Responder responder_;                // guarded by mutex_
     std::vector<std::string> requests_;  // guarded by mutex_
-    std::vector<int> held_;           // server thread only
+    std::vector<int> held_;              // server thread only
     std::thread thread_;
 };
 
