@@ -59,7 +59,9 @@ struct ChooserRun {
 ChooserRun run_chooser(const std::string& input, bool close_after, std::chrono::milliseconds wait) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    if (!input.empty()) EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    if (!input.empty()) {
+        EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
     if (close_after) ::close(fds[1]);
     std::FILE* out = std::tmpfile();
     ChooserRun r;
@@ -103,7 +105,9 @@ TEST(ThemeChooser, TakesTwoToSevenAndOtherwiseTheFirst) {
         EXPECT_EQ(r.chosen, c.theme);
         EXPECT_TRUE(r.shown.ends_with(c.confirmation)) << r.shown;
         EXPECT_NE(r.shown.find("  Enter theme [1-7] (default 1, auto in 5s): "), std::string::npos);
-        if (!c.close_after) EXPECT_TRUE(r.input_left_unread);
+        if (!c.close_after) {
+            EXPECT_TRUE(r.input_left_unread);
+        }
     }
 }
 
@@ -183,7 +187,9 @@ TEST(StartupBanner, EveryBoxLineEndsAtItsBorder) {
                 // The 80-column frame, or the token box that holds "  " + 64 characters + "  ".
                 expected = line.find("SESSION TOKEN") != std::string::npos || display_width(line) == 70 ? 70 : 80;
             }
-            if (expected != 0) EXPECT_EQ(display_width(line), expected) << line;
+            if (expected != 0) {
+                EXPECT_EQ(display_width(line), expected) << line;
+            }
         }
     }
 }
