@@ -11,6 +11,7 @@
 #include <string>
 
 #include "e2e/daemon.h"
+#include "support/process.h"
 #include "support/poll.h"
 #include "util/unique_fd.h"
 
@@ -77,6 +78,58 @@ TEST(ControlE2E, StatusAnswersASecondDaemonIsRefusedAndShutdownEndsTheRun) {
     EXPECT_THAT(daemon->out(), HasSubstr("Kernel rules cleaned successfully"));
     EXPECT_THAT(daemon->out(), Not(HasSubstr("Shutdown signal received")));
     EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// The operator's client against the real daemon: answers, exit statuses, and the line
+// it prints once the daemon is gone.
+TEST(ControlE2E, CliDrivesTheRunningDaemon) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the daemon checks its privileges first";
+    DaemonLayout layout(kLoopbackConfig);
+    const auto socket = layout.root() / "var/run/tarvo.sock";
+    auto daemon = layout.start();
+    ASSERT_TRUE(daemon->wait_for_output("Control socket permissions set", 20s)) << daemon->out();
+
+    TempDir out;
+    int serial = 0;
+    struct Result {
+        std::optional<int> status;
+        std::string out, err;
+    };
+    const auto cli = [&](std::vector<std::string> args) {
+        Process::Options o;
+        o.argv = {TARVO_CLI_BINARY, "--socket", socket.string()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = environment_with({});
+        o.output_dir = out / std::to_string(serial++);
+        std::filesystem::create_directories(o.output_dir);
+        Process p(std::move(o));
+        Result r;
+        r.status = p.wait_exit(20s);
+        r.out = p.out();
+        r.err = p.err();
+        return r;
+    };
+
+    const Result status = cli({"--json", "status"});
+    ASSERT_EQ(status.status, std::optional<int>(0)) << status.err;
+    const auto reply = nlohmann::json::parse(status.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << status.out;
+    EXPECT_EQ(reply["data"]["status"], "running");
+
+    const Result block = cli({"block-ip", "203.0.113.9", "--reason", "e2e"});
+    EXPECT_EQ(block.status, std::optional<int>(0)) << block.out << block.err;
+    const Result listed = cli({"list-blocked"});
+    EXPECT_EQ(listed.status, std::optional<int>(0)) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("203.0.113.9"));
+    const Result refused = cli({"unblock-ip", "192.0.2.99"});  // never blocked
+    EXPECT_EQ(refused.status, std::optional<int>(1)) << refused.out << refused.err;
+    EXPECT_EQ(cli({"block-ip", "not-an-address"}).status, std::optional<int>(2));
+
+    EXPECT_EQ(cli({"shutdown"}).status, std::optional<int>(0));
+    ASSERT_EQ(daemon->wait_exit(20s), std::optional<int>(0)) << daemon->err();
+    const Result gone = cli({"status"});
+    EXPECT_EQ(gone.status, std::optional<int>(3));
+    EXPECT_THAT(gone.err, HasSubstr("tarvo is not running"));
 }
 
 }  // namespace
