@@ -33,15 +33,6 @@ std::string client(const std::string& name, bool tcp, const std::string& peer, i
         tcp ? "s.send(b'x')" : fmt::format("s.sendto(b'x', ('{}', {}))", peer, port));
 }
 
-Process::Options run(std::vector<std::string> argv, const std::filesystem::path& out) {
-    Process::Options o;
-    o.argv = std::move(argv);
-    o.env = environment_with({});
-    o.output_dir = out;
-    std::filesystem::create_directories(out);
-    return o;
-}
-
 // A local program's packets carry its name and PID in the decision lines: a TCP client
 // through its connected socket, and a UDP client that never bound, through the wildcard.
 TEST(AttributionE2E, DecisionsNameTheLocalProgram) {
@@ -58,7 +49,7 @@ TEST(AttributionE2E, DecisionsNameTheLocalProgram) {
     ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", 20s)) << daemon->out();
 
     TempDir out;
-    Process server(run({"/usr/bin/ip", "netns", "exec", bed.name(), "python3", "-c",
+    Process server(plain_child({"/usr/bin/ip", "netns", "exec", bed.name(), "python3", "-c",
                      fmt::format("import socket\n"
                                  "l = socket.create_server(('{}', {}))\n"
                                  "c, _ = l.accept()\n"
@@ -69,8 +60,8 @@ TEST(AttributionE2E, DecisionsNameTheLocalProgram) {
     ASSERT_TRUE(poll_until([&] {
         return bed.exec(fmt::format("ss -Hltn sport = :{} | grep -q LISTEN", kTcpPort)) == 0;
     }, 10s)) << server.err();
-    Process tcp_client(run({"/usr/bin/python3", "-c", client("tarvo-tcpcli", true, bed.ns4(), kTcpPort)}, out / "tcp"));
-    Process udp_client(run({"/usr/bin/python3", "-c", client("tarvo-udpcli", false, bed.ns4(), kUdpPort)}, out / "udp"));
+    Process tcp_client(plain_child({"/usr/bin/python3", "-c", client("tarvo-tcpcli", true, bed.ns4(), kTcpPort)}, out / "tcp"));
+    Process udp_client(plain_child({"/usr/bin/python3", "-c", client("tarvo-udpcli", false, bed.ns4(), kUdpPort)}, out / "udp"));
     const std::string tcp_line = fmt::format("dst={}:{} proto=TCP rule=proc=tarvo-tcpcli({})\n",
                                              bed.ns4(), kTcpPort, tcp_client.pid());
     const std::string udp_line = fmt::format("dst={}:{} proto=UDP rule=proc=tarvo-udpcli({})\n",

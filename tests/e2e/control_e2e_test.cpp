@@ -96,13 +96,9 @@ TEST(ControlE2E, CliDrivesTheRunningDaemon) {
         std::string out, err;
     };
     const auto cli = [&](std::vector<std::string> args) {
-        Process::Options o;
-        o.argv = {TARVO_CLI_BINARY, "--socket", socket.string()};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = environment_with({});
-        o.output_dir = out / std::to_string(serial++);
-        std::filesystem::create_directories(o.output_dir);
-        Process p(std::move(o));
+        std::vector<std::string> argv = {TARVO_CLI_BINARY, "--socket", socket.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process p(plain_child(std::move(argv), out / std::to_string(serial++)));
         Result r;
         r.status = p.wait_exit(20s);
         r.out = p.out();

@@ -92,15 +92,6 @@ private:
     bool ok_ = false;
 };
 
-Process::Options run(std::vector<std::string> argv, const std::filesystem::path& out) {
-    Process::Options o;
-    o.argv = std::move(argv);
-    o.env = environment_with({});
-    o.output_dir = out;
-    std::filesystem::create_directories(out);
-    return o;
-}
-
 // The rules file's Block rules block their listed addresses in the kernel from startup
 // until shutdown, which removes the table again.
 TEST(EnforcementE2E, PreBlockedAddressIsDroppedUntilShutdown) {
@@ -111,7 +102,7 @@ TEST(EnforcementE2E, PreBlockedAddressIsDroppedUntilShutdown) {
 
     // The daemon's /run is a stand-in, where `ip netns exec` finds no namespace: it joins
     // the host namespace through a process already inside it.
-    Process holder(run({kIp, "netns", "exec", net.host(), "sleep", "300"}, work.path() / "holder"));
+    Process holder(plain_child({kIp, "netns", "exec", net.host(), "sleep", "300"}, work.path() / "holder"));
     const std::string host_netns = fmt::format("/proc/{}/ns/net", holder.pid());
     ASSERT_TRUE(poll_until(
         [&] {
@@ -120,7 +111,7 @@ TEST(EnforcementE2E, PreBlockedAddressIsDroppedUntilShutdown) {
         },
         10s));
 
-    Process listener(run({kIp, "netns", "exec", net.host(), "python3", "-c",
+    Process listener(plain_child({kIp, "netns", "exec", net.host(), "python3", "-c",
                           fmt::format("import socket\n"
                                       "l = socket.create_server(('{}', {}))\n"
                                       "while True:\n"

@@ -195,12 +195,7 @@ TEST(TarvoBench, ReadsSupportedLinkTypesAndRefusesOthers) {
         SCOPED_TRACE(r.name);
         const auto file = dir / (std::string(r.name) + ".pcap");
         write_pcap(file, {r.frame}, r.link_type);
-        Process::Options o;
-        o.argv = {TARVO_BENCH, file.string()};
-        o.env = environment_with({});
-        o.output_dir = dir / r.name;
-        std::filesystem::create_directories(o.output_dir);
-        Process bench(std::move(o));
+        Process bench(plain_child({TARVO_BENCH, file.string()}, dir / r.name));
         EXPECT_EQ(bench.wait_exit(30s), std::optional<int>(r.status)) << bench.err();
         EXPECT_THAT(bench.out() + bench.err(),
                     HasSubstr(fmt::format(fmt::runtime(r.want), file.string())));

@@ -126,4 +126,13 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
     return env;
 }
 
+Process::Options plain_child(std::vector<std::string> argv, const std::filesystem::path& output_dir) {
+    Process::Options o;
+    o.argv = std::move(argv);
+    o.env = environment_with({});
+    o.output_dir = output_dir;
+    std::filesystem::create_directories(output_dir);
+    return o;
+}
+
 }  // namespace tarvo::test

@@ -52,4 +52,8 @@ private:
 // The running environment with some variables replaced ("NAME=value") or unset ("NAME").
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
 
+// Options for a plain child: `argv` (a full path first) in the running environment, its
+// output in `output_dir`, which is created.
+Process::Options plain_child(std::vector<std::string> argv, const std::filesystem::path& output_dir);
+
 }  // namespace tarvo::test
