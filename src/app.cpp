@@ -24,6 +24,8 @@
 #include "config/loader.h"
 #include "control/context.h"
 #include "control/server.h"
+#include "dashboard/server.h"
+#include "dashboard/token.h"
 #include "environment.h"
 #include "export/dispatcher.h"
 #include "detector/gate.h"
@@ -110,6 +112,17 @@ net::awaitable<std::optional<std::invoke_result_t<F&>>> on_blocking_pool(net::th
             co_return std::optional<Result>(work());
         },
         net::use_awaitable);
+}
+
+// The per-run dashboard token. A token from a failed entropy source would be guessable, so
+// the process ends at once.
+std::string session_token() {
+    auto token = dashboard::make_session_token();
+    if (!token) {
+        std::fprintf(stderr, "Fatal: system entropy source unavailable: %s\n", token.error().c_str());
+        std::abort();
+    }
+    return std::move(*token);
 }
 
 // The main task: the startup order, the packet loop, then the shutdown sequence. State
@@ -252,6 +265,15 @@ public:
         run_flag_ = std::make_shared<std::atomic<bool>>(true);
         start_control_server();
 
+        // 23. Session token: without entropy the process stops here, before any shutdown.
+        token_ = session_token();
+
+        // 24. Dashboard; one that cannot bind leaves the daemon running without it.
+        if (auto started = dashboard::start_dashboard(config_->dashboard, control_, token_,
+                                                      io_.get_executor())) {
+            dashboard_address_ = std::move(started->address);
+        }
+
         // 25. Theme chooser, on a terminal that shows colour.
         if (!plain_) {
             theme_ = *co_await on_blocking_pool(blocking_, [] { return ui::choose_theme(STDIN_FILENO, stdout); });
@@ -362,6 +384,8 @@ private:
         in.block_timeout_seconds = config_->blocking.block_timeout_seconds;
         in.configs_dir = config_dir_.string();
         in.rule_count = rule_count_;
+        in.dashboard = dashboard_address_;
+        if (dashboard_address_) in.token = token_;
         in.preblocked = startup_blocked_;
         in.hostname = ui::host_name(env_.hostname);
         in.kernel = ui::kernel_release();
@@ -477,6 +501,8 @@ private:
     std::shared_ptr<capture::CaptureEngine> engine_;
     RunFlag run_flag_;
     control::ControlContextPtr control_;
+    std::string token_;
+    std::optional<std::string> dashboard_address_;
     std::shared_ptr<control::SocketFile> control_socket_ = std::make_shared<control::SocketFile>();
     GlobalCountersPtr counters_;
     std::unique_ptr<PacketLoop> loop_;

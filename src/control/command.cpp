@@ -298,10 +298,17 @@ bool changes_state(const Command& command) {
              std::holds_alternative<cmd::GetRules>(command));
 }
 
-Expected<Command, std::string> decode_command(std::string_view text) {
+Expected<nlohmann::json, std::string> parse_json(std::string_view text) {
     Json root;
     StrictBuilder builder(root);
     if (!Json::sax_parse(text, &builder)) return Unexpected(builder.error());
+    return root;
+}
+
+Expected<Command, std::string> decode_command(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed) return Unexpected(std::move(parsed).error());
+    const Json& root = *parsed;
     if (!root.is_object()) return Unexpected(invalid_type(root, "a command object"));
     const Fields fields(root);
     const Json* name = fields.find("cmd");

@@ -73,6 +73,11 @@ bool changes_state(const Command& command);
 // Nesting deeper than this is refused before it is built.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
+// One JSON text, with white space allowed around it, read strictly: a key given twice in one
+// object or nesting deeper than kMaxJsonDepth is refused. The error is a one-line
+// description of the problem.
+Expected<nlohmann::json, std::string> parse_json(std::string_view text);
+
 // Decodes one JSON object, with white space allowed around it. The error is a one-line
 // description of the problem: a syntax error, trailing characters, a missing, unknown or
 // repeated field, a value of the wrong type or range, or an `ip` that is no address.

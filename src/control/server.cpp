@@ -21,6 +21,7 @@
 #include "control/command.h"
 #include "control/handler.h"
 #include "logger/logger.h"
+#include "util/deadline.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
 
@@ -70,46 +71,7 @@ Peer peer_of(Stream& stream) {
     return {cred};
 }
 
-// Cancels the stream's pending operation once `limit` passes; `expired` tells why a read
-// or write was aborted. The timer's handler and the connection's coroutine share the
-// connection's strand.
-class Deadline {
-public:
-    explicit Deadline(StreamPtr stream)
-        : timer_(std::make_shared<net::steady_timer>(stream->get_executor())),
-          stream_(std::move(stream)) {}
-    ~Deadline() { timer_->cancel(); }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-
-    void arm(std::chrono::milliseconds limit) {
-        state_->expired = false;
-        const std::uint64_t armed = ++state_->generation;
-        timer_->expires_after(limit);
-        timer_->async_wait([stream = stream_, state = state_, armed](boost::system::error_code ec) {
-            // A handler of an earlier arming that had already fired when it was cancelled
-            // must not cut short the operation armed since.
-            if (ec || armed != state->generation) return;
-            state->expired = true;
-            boost::system::error_code ignored;
-            stream->cancel(ignored);
-        });
-    }
-    void disarm() {
-        ++state_->generation;
-        timer_->cancel();
-    }
-    bool expired() const { return state_->expired; }
-
-private:
-    struct State {
-        bool expired = false;
-        std::uint64_t generation = 0;
-    };
-    std::shared_ptr<net::steady_timer> timer_;
-    StreamPtr stream_;
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using StreamDeadline = Deadline<Stream>;
 
 enum class ReadEnd : std::uint8_t { Complete, TooLarge, TimedOut, Failed };
 
@@ -119,7 +81,7 @@ struct ReadResult {
     boost::system::error_code error;
 };
 
-net::awaitable<ReadResult> read_request(StreamPtr stream, Deadline& deadline,
+net::awaitable<ReadResult> read_request(StreamPtr stream, StreamDeadline& deadline,
                                         const ServerOptions& options) {
     ReadResult result;
     std::vector<char> chunk(kReadChunk);
@@ -149,22 +111,6 @@ net::awaitable<ReadResult> read_request(StreamPtr stream, Deadline& deadline,
     }
     deadline.disarm();
     co_return result;
-}
-
-// Reads and drops what a client still sends after an over-long request, until it closes or
-// `limit` passes: closing a Unix socket with unread input resets the peer, which would then
-// lose the reply it has not read yet.
-net::awaitable<void> discard_rest(StreamPtr stream, Deadline& deadline,
-                                  std::chrono::milliseconds limit) {
-    boost::system::error_code ec;
-    stream->shutdown(Stream::shutdown_send, ec);
-    std::vector<char> sink(kReadChunk);
-    deadline.arm(limit);
-    while (!ec && !deadline.expired()) {
-        co_await stream->async_read_some(net::buffer(sink),
-                                         net::redirect_error(net::use_awaitable, ec));
-    }
-    deadline.disarm();
 }
 
 bool may_change_state(const Peer& peer, uid_t owner) {
@@ -220,7 +166,7 @@ net::awaitable<std::optional<Response>> respond(const ReadResult& read, const Pe
 
 net::awaitable<void> serve(StreamPtr stream, ControlContextPtr context, ServerOptions options) {
     const Peer peer = peer_of(*stream);
-    Deadline deadline(stream);
+    StreamDeadline deadline(stream);
     const ReadResult read = co_await read_request(stream, deadline, options);
     const auto response = co_await respond(read, peer, std::move(context), options);
     boost::system::error_code ignored;

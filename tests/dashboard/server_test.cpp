@@ -1,0 +1,400 @@
+#include "dashboard/server.h"
+
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "control/fixture.h"
+#include "dashboard/page.h"
+#include "support/http_client.h"
+#include "support/log_capture.h"
+#include "support/poll.h"
+#include "util/http.h"
+
+namespace tarvo::dashboard {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::http_exchange;
+using test::http_request_text;
+using test::HttpReply;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A dashboard on 127.0.0.1 over the control fixture's real components, served by two
+// threads as the daemon's io_context is; the limiter's clock stands still unless moved.
+class DashboardServer : public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
+
+    void start(ServerOptions options = {}) {
+        fixture_.ctx->blocking = pool_.get_executor();
+        options.clock = [this] { return now_.load(); };
+        config::DashboardConfig config;
+        config.host = "127.0.0.1";
+        config.port = 0;
+        auto started = start_dashboard(config, fixture_.ctx, kToken, io_.get_executor(), options);
+        ASSERT_TRUE(started.has_value());
+        started_ = *started;
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    void stop() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    std::uint16_t port() const { return started_.endpoint.port(); }
+    HttpReply send(const std::string& raw) { return http_exchange("127.0.0.1", port(), raw); }
+    HttpReply get(const std::string& target, Headers headers = {{"Authorization", std::string("Bearer ") + kToken}}) {
+        return send(http_request_text("GET", target, headers));
+    }
+    HttpReply post(const std::string& target, const std::string& body,
+                   Headers headers = {{"Content-Type", "application/json"},
+                                      {"Authorization", std::string("Bearer ") + kToken}}) {
+        return send(http_request_text("POST", target, headers, body));
+    }
+    void advance(std::chrono::seconds by) { now_.store(now_.load() + by); }
+
+    test::Fixture fixture_;
+    net::thread_pool pool_{1};
+    net::io_context io_;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{io_.get_executor()};
+    std::vector<std::thread> threads_;
+    std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1000h};
+    Started started_;
+};
+
+nlohmann::json body_of(const HttpReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+void expect_common_headers(const HttpReply& r, const std::string& origin) {
+    EXPECT_EQ(r.header("access-control-allow-origin"), origin);
+    EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(r.header("access-control-allow-headers"), "Content-Type, Authorization");
+    EXPECT_EQ(r.header("access-control-max-age"), "3600");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.header("x-xss-protection"), "1; mode=block");
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(r.header("content-security-policy"),
+              "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+              "connect-src 'self'; img-src 'none'; object-src 'none'; frame-ancestors 'none'");
+}
+
+TEST_F(DashboardServer, RefusesEveryTokenButTheSessionOne) {
+    const std::string token = kToken;
+    const struct {
+        const char* name;
+        std::optional<std::string> authorization;
+    } cases[] = {
+        {"no header", std::nullopt},
+        {"scheme in lower case", "bearer " + token},
+        {"two spaces", "Bearer  " + token},
+        {"63 characters", "Bearer " + token.substr(0, 63)},
+        {"65 characters", "Bearer " + token + "0"},
+        {"same length, last byte wrong", "Bearer " + token.substr(0, 63) + "0"},
+        {"same length, first byte wrong", "Bearer f" + token.substr(1)},
+        {"empty token", "Bearer "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Headers headers;
+        if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
+        for (const char* target : {"/api/status", "/api/stats", "/api/rules"}) {
+            const HttpReply r = get(target, headers);
+            EXPECT_EQ(r.status, 401) << target;
+            EXPECT_EQ(r.header("www-authenticate"), "Bearer realm=\"TARVO\"");
+            EXPECT_EQ(body_of(r), nlohmann::json::parse(R"({"success":false,"message":"Unauthorized"})"));
+        }
+        const HttpReply w = post("/api/block", R"({"ip":"192.0.2.9"})",
+                                 c.authorization ? Headers{{"Content-Type", "application/json"},
+                                                           {"Authorization", *c.authorization}}
+                                                 : Headers{{"Content-Type", "application/json"}});
+        EXPECT_EQ(w.status, 401);
+    }
+    EXPECT_TRUE(fixture_.recorded().empty()) << "a refused request ran a command";
+
+    const HttpReply ok = get("/api/status");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.header("content-type"), "application/json");
+    EXPECT_EQ(ok.header("cache-control"), "no-store");
+    const auto expected = fixture_.run(R"({"cmd":"status"})");
+    EXPECT_EQ(ok.body, control::encode(expected).value());
+}
+
+TEST_F(DashboardServer, BudgetsReadsAndWritesApartPerWindow) {
+    for (int i = 0; i < 120; ++i) ASSERT_EQ(get("/api/stats").status, 200) << "read " << i + 1;
+    const HttpReply denied = get("/api/stats");
+    EXPECT_EQ(denied.status, 429);
+    EXPECT_EQ(body_of(denied),
+              nlohmann::json::parse(R"({"success":false,"message":"Too many requests — slow down"})"));
+
+    // Writes keep their own budget in the same window.
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(post("/api/unblock", R"({"ip":"192.0.2.9"})").status, 200) << "write " << i + 1;
+    }
+    EXPECT_EQ(post("/api/unblock", R"({"ip":"192.0.2.9"})").status, 429);
+    EXPECT_EQ(get("/api/status").status, 429) << "denied reads still count";
+
+    // The page and refused tokens are not budgeted.
+    EXPECT_EQ(get("/", {}).status, 200);
+    EXPECT_EQ(get("/api/stats", {}).status, 401);
+
+    advance(60s);
+    EXPECT_EQ(get("/api/stats").status, 200) << "a new window starts when the old one ends";
+    EXPECT_EQ(post("/api/unblock", R"({"ip":"192.0.2.9"})").status, 200);
+}
+
+TEST_F(DashboardServer, MalformedRequestsAreRefusedBeforeTheToken) {
+    const struct {
+        const char* name;
+        const char* target;
+        Headers headers;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"no content type", "/api/block", {}, R"({"ip":"192.0.2.9"})", 415},
+        {"text content type", "/api/block", {{"Content-Type", "text/plain"}}, R"({"ip":"192.0.2.9"})", 415},
+        {"not JSON", "/api/block", {{"Content-Type", "application/json"}}, "{ip:", 400},
+        {"field given twice", "/api/unblock", {{"Content-Type", "application/json"}},
+         R"({"ip":"192.0.2.9","ip":"192.0.2.8"})", 400},
+        {"an array", "/api/block", {{"Content-Type", "application/json"}}, "[]", 422},
+        {"missing ip", "/api/block", {{"Content-Type", "application/json"}}, R"({"reason":"x"})", 422},
+        {"duration as text", "/api/block", {{"Content-Type", "application/json"}},
+         R"({"ip":"192.0.2.9","duration_secs":"10m"})", 422},
+        {"negative duration", "/api/block", {{"Content-Type", "application/json"}},
+         R"({"ip":"192.0.2.9","duration_secs":-1})", 422},
+        {"fractional duration", "/api/block", {{"Content-Type", "application/json"}},
+         R"({"ip":"192.0.2.9","duration_secs":1e5})", 422},
+        {"pid past 32 bits", "/api/block_pid", {{"Content-Type", "application/json"}},
+         R"({"pid":4294967296})", 422},
+        {"ip as a number", "/api/unblock", {{"Content-Type", "application/json"}}, R"({"ip":3})", 422},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply r = post(c.target, c.body, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_THAT(r.header("content-type"), StartsWith("text/plain"));
+        EXPECT_FALSE(r.has("www-authenticate"));
+    }
+    EXPECT_TRUE(fixture_.recorded().empty());
+    // None of them spent the write budget.
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(post("/api/unblock", R"({"ip":"192.0.2.9"})").status, 200) << "write " << i + 1;
+    }
+}
+
+TEST_F(DashboardServer, RoutesThePageThePreflightAndNothingElse) {
+    const HttpReply page_reply = get("/", {});
+    EXPECT_EQ(page_reply.status, 200);
+    EXPECT_EQ(page_reply.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page_reply.header("cache-control"), "no-store");
+    EXPECT_EQ(page_reply.body, page());
+
+    for (const char* target : {"/api/stats", "/api/block", "/api/unblock", "/api/block_pid"}) {
+        SCOPED_TRACE(target);
+        const HttpReply r = send(http_request_text("OPTIONS", target));
+        EXPECT_EQ(r.status, 204);
+        EXPECT_TRUE(r.body.empty());
+        expect_common_headers(r, allowed_origin(started_.endpoint));
+    }
+    const struct {
+        const char* method;
+        const char* target;
+        int status;
+    } others[] = {
+        {"OPTIONS", "/api/status", 405}, {"GET", "/api/block", 405}, {"POST", "/api/stats", 405},
+        {"DELETE", "/", 405},            {"GET", "/api/nothing", 404}, {"GET", "/index.html", 404},
+    };
+    for (const auto& o : others) {
+        SCOPED_TRACE(std::string(o.method) + " " + o.target);
+        EXPECT_EQ(send(http_request_text(o.method, o.target,
+                                         {{"Authorization", std::string("Bearer ") + kToken}}))
+                      .status,
+                  o.status);
+    }
+    EXPECT_EQ(get("/api/status?x=1").status, 200) << "a query string does not change the route";
+}
+
+TEST_F(DashboardServer, EveryReplyCarriesTheCommonHeaders) {
+    const std::string origin = allowed_origin(started_.endpoint);
+    EXPECT_EQ(origin, fmt::format("http://127.0.0.1:{}", port()));
+    std::vector<HttpReply> replies = {
+        get("/", {}),
+        get("/api/stats"),
+        get("/api/status", {}),
+        get("/nowhere"),
+        send(http_request_text("PUT", "/api/block")),
+        post("/api/block", "{", {{"Content-Type", "application/json"}}),
+        post("/api/block", R"({"ip":"192.0.2.4"})"),
+        send(http_request_text("POST", "/api/block", {{"Content-Type", "application/json"}},
+                               std::string(70 * 1024, ' '))),
+        send("NOT-HTTP\r\n\r\n"),
+    };
+    for (int i = 0; i < 120; ++i) (void)get("/api/rules");
+    replies.push_back(get("/api/rules"));
+    ASSERT_EQ(replies.back().status, 429);
+    for (const auto& r : replies) {
+        SCOPED_TRACE(r.status);
+        ASSERT_NE(r.status, 0);
+        expect_common_headers(r, origin);
+    }
+}
+
+TEST(DashboardOrigin, UsesTheBoundAddressAndLoopbackForAnUnspecifiedOne) {
+    const struct {
+        const char* address;
+        std::uint16_t port;
+        const char* origin;
+    } cases[] = {
+        {"0.0.0.0", 7878, "http://127.0.0.1:7878"},
+        {"::", 7878, "http://127.0.0.1:7878"},
+        {"192.0.2.5", 8080, "http://192.0.2.5:8080"},
+        {"127.0.0.1", 7878, "http://127.0.0.1:7878"},
+        // An origin must carry an IPv6 address in brackets, as browsers send it.
+        {"2001:db8::5", 443, "http://[2001:db8::5]:443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(allowed_origin({net::ip::make_address(c.address), c.port}), c.origin);
+    }
+}
+
+TEST_F(DashboardServer, CapsBodiesAndHeadersAndSlowRequests) {
+    stop();
+    ServerOptions options;
+    options.read_limit = 300ms;
+    work_.emplace(io_.get_executor());
+    io_.restart();
+    start(options);
+
+    const std::string over(64 * 1024 + 1, ' ');
+    EXPECT_EQ(post("/api/block", over).status, 413);
+    // Exactly at the cap the body reaches the decoder.
+    const std::string at = R"({"ip":"192.0.2.9"})" + std::string(64 * 1024 - 18, ' ');
+    ASSERT_EQ(at.size(), 64U * 1024U);
+    EXPECT_EQ(post("/api/block", at).status, 200);
+    EXPECT_EQ(get("/api/stats", {{"X-Filler", std::string(9 * 1024, 'a')}}).status, 413);
+
+    // A request that stops half way gets 408; others are served meanwhile.
+    std::thread slow([&] {
+        const HttpReply r = send("GET /api/stats HTTP/1.1\r\nHost: test\r\n");
+        EXPECT_EQ(r.status, 408);
+    });
+    EXPECT_EQ(get("/", {}).status, 200);
+    slow.join();
+    // A connection that sends nothing is closed without a reply.
+    EXPECT_EQ(send("").status, 0);
+}
+
+TEST_F(DashboardServer, CommandsGoThroughTheControlHandler) {
+    const HttpReply blocked = post("/api/block", R"({"ip":"192.0.2.7","duration_secs":60,"reason":"x"})");
+    EXPECT_EQ(blocked.status, 200);
+    const auto b = body_of(blocked);
+    EXPECT_EQ(b["success"], true);
+    EXPECT_EQ(b["data"]["ip"], "192.0.2.7");
+    ASSERT_EQ(fixture_.recorded().size(), 1U);
+    EXPECT_THAT(fixture_.recorded()[0], HasSubstr("192.0.2.7 timeout 60s"));
+
+    const struct {
+        const char* name;
+        const char* target;
+        const char* body;
+        bool success;
+        const char* message;
+    } cases[] = {
+        {"unknown address", "/api/unblock", R"({"ip":"192.0.2.99"})", false, "192.0.2.99 not in block list"},
+        {"address that does not parse", "/api/block", R"({"ip":"300.1.1.1"})", false,
+         "Invalid command JSON: invalid IP address syntax"},
+        {"pid", "/api/block_pid", R"({"pid":100,"duration_secs":null})", true, "PID 100 blocked"},
+        {"same pid again", "/api/block_pid", R"({"pid":100,"reason":"again"})", true,
+         "PID 100 was already blocked"},
+        {"null duration is permanent", "/api/block", R"({"ip":"192.0.2.8","duration_secs":null})", true,
+         "192.0.2.8 blocked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply r = post(c.target, c.body);
+        EXPECT_EQ(r.status, 200) << "a failed command is still answered with 200";
+        const auto j = body_of(r);
+        EXPECT_EQ(j["success"], c.success);
+        EXPECT_THAT(j["message"].get<std::string>(), HasSubstr(c.message));
+    }
+
+    const HttpReply rules = get("/api/rules");
+    EXPECT_EQ(rules.status, 200);
+    EXPECT_EQ(rules.body, control::encode(fixture_.run(R"({"cmd":"get_rules"})")).value());
+}
+
+TEST_F(DashboardServer, StatsAnswerEvenForANameThatIsNotUtf8) {
+    stats::StatsMessage m;
+    m.packet_count = 7;
+    stats::ProcSummary p;
+    p.pid = 9;
+    p.name = "bad\xff\xfe<name>";
+    m.top_procs.push_back(p);
+    fixture_.ctx->live_stats->apply(m, false, 1);
+
+    const HttpReply r = get("/api/stats");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    const auto j = body_of(r);
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_EQ(j["packet_count"], 7);
+    EXPECT_EQ(j["top_procs"][0]["name"], "bad\xEF\xBF\xBD\xEF\xBF\xBD<name>");
+}
+
+TEST(DashboardStart, ReportsWhyItDoesNotServe) {
+    test::LogCapture log;
+    net::io_context io;
+    auto ctx = std::make_shared<control::ControlContext>();
+
+    config::DashboardConfig off;
+    off.enabled = false;
+    EXPECT_FALSE(start_dashboard(off, ctx, kToken, io.get_executor()));
+    EXPECT_THAT(log.take(), HasSubstr("Dashboard disabled in config — skipping"));
+
+    config::DashboardConfig named;
+    named.host = "localhost";
+    named.port = 0;
+    const auto fallback = start_dashboard(named, ctx, kToken, io.get_executor());
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->endpoint.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(fallback->address, fmt::format("http://127.0.0.1:{}", fallback->endpoint.port()));
+    std::string text = log.take();
+    EXPECT_THAT(text, HasSubstr("Invalid dashboard.host — falling back to 127.0.0.1"));
+    EXPECT_THAT(text, HasSubstr("localhost"));
+    EXPECT_THAT(text, HasSubstr("Dashboard server listening"));
+
+    config::DashboardConfig any;
+    any.host = "0.0.0.0";
+    any.port = 0;
+    const auto wide = start_dashboard(any, ctx, kToken, io.get_executor());
+    ASSERT_TRUE(wide);
+    EXPECT_THAT(log.take(), HasSubstr("Dashboard bound to 0.0.0.0 — reachable from ALL network interfaces."));
+
+    // The port the fallback holds is taken.
+    config::DashboardConfig taken;
+    taken.port = fallback->endpoint.port();
+    EXPECT_FALSE(start_dashboard(taken, ctx, kToken, io.get_executor()));
+    text = log.take();
+    EXPECT_THAT(text, HasSubstr("Dashboard failed to bind — running without dashboard"));
+    EXPECT_THAT(text, HasSubstr(fmt::format("127.0.0.1:{}", taken.port)));
+}
+
+}  // namespace
+}  // namespace tarvo::dashboard
