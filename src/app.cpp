@@ -18,6 +18,7 @@
 #include "banner.h"
 #include "blocker/linux.h"
 #include "blocker/process.h"
+#include "blocker/store.h"
 #include "capture/devices.h"
 #include "capture/filter.h"
 #include "capture/linux.h"
@@ -217,8 +218,10 @@ public:
         // 15. The consumer that turns the process blocker's requests into kernel blocks.
         start_kernel_request_consumer();
 
-        // 16. Kernel blocks of the pre-block list, one after the other.
+        // 16. Kernel blocks of the pre-block list, one after the other, then the operator's
+        // blocks an earlier run kept.
         co_await preblock();
+        co_await restore_kept_blocks();
 
         // 17. Local sockets to their processes, read from /proc on the blocking pool.
         resolver_ = std::make_shared<resolver::ProcessResolver>(
@@ -321,6 +324,7 @@ private:
         auto context = std::make_shared<control::ControlContext>();
         context->ip_blocker = ip_blocker_;
         context->process_blocker = process_blocker_;
+        context->block_store = block_store_;
         context->policy = policy_;
         context->rules_path = rules_path_;
         context->live_stats = live_stats_;
@@ -364,6 +368,27 @@ private:
                 logger::error(kTarget, "Kernel block failed",
                               {{"ip", text}, {"error", blocked.error().display()}});
             }
+        }
+    }
+
+    // Permanent blocks as they were, timed ones for the time they have left; the store then
+    // keeps what operators change. Nothing when the configuration turns keeping off.
+    net::awaitable<void> restore_kept_blocks() {
+        if (!config_->blocking.persist_blocks) co_return;
+        auto restore = [ips = ip_blocker_] {
+            auto store = blocker::BlockStore::open(blocker::BlockStore::kDefaultDir);
+            auto done = blocker::restore_blocks(*store, *ips, std::chrono::system_clock::now());
+            return std::make_pair(std::move(store), std::move(done));
+        };
+        auto [store, done] = *co_await on_blocking_pool(blocking_, std::move(restore));
+        block_store_ = std::move(store);
+        for (const auto& [ip, error] : done.failed) {
+            logger::error(kTarget, "Kernel block failed", {{"ip", ip.to_string()}, {"error", error}});
+        }
+        if (!done.restored.empty()) {
+            logger::info(kTarget, "Operator blocks restored",
+                         {{"count", static_cast<std::uint64_t>(done.restored.size())},
+                          {"path", block_store_->path().string()}});
         }
     }
 
@@ -491,6 +516,7 @@ private:
     std::shared_ptr<blocker::ProcessBlocker::RequestQueue> kernel_requests_;
     blocker::LinuxBlockerPtr ip_blocker_;
     blocker::ProcessBlockerPtr process_blocker_;
+    blocker::BlockStorePtr block_store_;  // null: operator blocks are not kept
     std::vector<std::string> preblock_;
     std::vector<std::string> startup_blocked_;  // the addresses the pre-block step put into the kernel
     std::size_t rule_count_ = 0;                // rules of the first load

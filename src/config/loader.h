@@ -46,6 +46,8 @@ struct BlockingConfig {
     bool enabled = true;
     bool auto_cleanup = true;
     bool flush_on_exit = false;
+    // Operator blocks are kept in the state directory and restored at the next start.
+    bool persist_blocks = true;
 };
 
 struct LoggingConfig {

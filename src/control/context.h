@@ -8,6 +8,7 @@
 
 #include "blocker/linux.h"
 #include "blocker/process.h"
+#include "blocker/store.h"
 #include "policy/engine.h"
 #include "stats/live_stats.h"
 #include "util/net.h"
@@ -19,6 +20,8 @@ namespace tarvo::control {
 struct ControlContext {
     blocker::LinuxBlockerPtr ip_blocker;
     blocker::ProcessBlockerPtr process_blocker;
+    // Where operator address blocks are kept across restarts; null: they are not kept.
+    blocker::BlockStorePtr block_store;
     policy::PolicyEnginePtr policy;
     // The rules file `reload_config` reads into `policy`.
     std::filesystem::path rules_path;

@@ -41,6 +41,16 @@ std::string remaining_text(std::chrono::system_clock::time_point expires,
     return fmt::format("{}m {}s remaining", s / 60, s % 60);
 }
 
+// The wall-clock end of a block of `secs` from `now`; none (a block kept as permanent)
+// when the clock cannot represent it, as the blocker itself does.
+std::optional<std::chrono::system_clock::time_point> expiry_after(
+    std::chrono::system_clock::time_point now, std::uint64_t secs) {
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::time_point::max() - now);
+    if (secs >= static_cast<std::uint64_t>(limit.count())) return std::nullopt;
+    return now + std::chrono::seconds(secs);
+}
+
 class Handler {
 public:
     explicit Handler(const ControlContext& context) : ctx_(context) {}
@@ -73,6 +83,14 @@ public:
                            : ctx_.ip_blocker->block_permanent(c.ip);
         if (!blocked)
             return fail(fmt::format("Failed to block {}: {}", ip, blocked.error().display()));
+        if (ctx_.block_store) {
+            std::optional<std::chrono::system_clock::time_point> expires;
+            if (c.duration_secs && *c.duration_secs != 0) {
+                expires = expiry_after(ctx_.wall_clock(), *c.duration_secs);
+            }
+            // The block holds either way; a failed write is logged by the store.
+            (void)ctx_.block_store->record_block(c.ip, expires);
+        }
         nlohmann::json data;
         data["ip"] = ip;
         data["rule_id"] = blocked->id;
@@ -83,6 +101,8 @@ public:
         const std::string ip = c.ip.to_string();
         auto removed = ctx_.ip_blocker->unblock(c.ip);
         if (!removed) return fail(fmt::format("Failed: {}", removed.error().display()));
+        // Also when no live block was found: a kept one that expired meanwhile goes too.
+        if (ctx_.block_store) (void)ctx_.block_store->record_unblock(c.ip);
         if (!*removed) return fail(fmt::format("{} not in block list", ip));
         return ok(fmt::format("{} unblocked", ip));
     }

@@ -1,5 +1,7 @@
 #include "config/loader.h"
 
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -160,6 +162,32 @@ TEST(ParseConfig, TypesPlainScalarsByTheCoreSchema) {
     EXPECT_DOUBLE_EQ(c.fast_path.sampling_rate_high, 31.0);
 }
 
+// Keeping operator blocks across restarts is on unless the operator turns it off.
+TEST(ParseConfig, PersistBlocksDefaultsOn) {
+    const struct {
+        const char* name;
+        const char* blocking;
+        std::optional<bool> persist;  // nullopt: the file is refused
+    } cases[] = {
+        {"absent section", "", true},
+        {"other keys only", "blocking: {enabled: false}\n", true},
+        {"off", "blocking: {persist_blocks: false}\n", false},
+        {"yes is a word", "blocking:\n  persist_blocks: yes\n", std::nullopt},
+        {"on", "blocking:\n  persist_blocks: true\n", true},
+        {"number", "blocking: {persist_blocks: 0}\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_config(std::string(kRequired) + c.blocking);
+        ASSERT_EQ(parsed.has_value(), c.persist.has_value());
+        if (c.persist) {
+            EXPECT_EQ(parsed->blocking.persist_blocks, *c.persist);
+        } else {
+            EXPECT_THAT(parsed.error(), HasSubstr("persist_blocks"));
+        }
+    }
+}
+
 TEST(ParseConfig, SizeLimitIsInclusive) {
     std::string text = std::string(kRequired);
     text += std::string(1024 * 1024 - text.size() - 1, '#') + "\n";
@@ -216,6 +244,7 @@ TEST(LoadConfig, ShippedSampleHoldsTheDefaults) {
     EXPECT_EQ(loaded->logging.normal_channel_depth, defaults.logging.normal_channel_depth);
     EXPECT_EQ(loaded->export_section.batch_size, defaults.export_section.batch_size);
     EXPECT_EQ(loaded->blocking.block_timeout_seconds, defaults.blocking.block_timeout_seconds);
+    EXPECT_EQ(loaded->blocking.persist_blocks, defaults.blocking.persist_blocks);
 }
 
 TEST(LoadConfig, UnreadableFileIsAnError) {

@@ -215,6 +215,35 @@ TEST(Handler, UnblockPidFlushesTheBlocksKernelAddresses) {
     EXPECT_EQ(f.run(R"({"cmd":"unblock_pid","pid":100})").message, "PID 100 not in block list");
 }
 
+// Address blocks an operator made are kept in the store with their wall-clock end; failed
+// blocks and process blocks are not, and an unblock forgets the address.
+TEST(Handler, KeepsOperatorAddressBlocksInTheStore) {
+    Fixture f;
+    const auto state = f.dir / "state";
+    f.ctx->block_store = blocker::BlockStore::open(state, [&f] { return f.wall; });
+    const auto ip = [](const char* text) { return IpAddr::parse(text).value(); };
+
+    EXPECT_TRUE(f.run(R"({"cmd":"block_ip","ip":"192.0.2.1"})").success);
+    EXPECT_TRUE(f.run(R"({"cmd":"block_ip","ip":"2001:db8::7","duration_secs":90})").success);
+    EXPECT_TRUE(f.run(R"({"cmd":"block_ip","ip":"192.0.2.2","duration_secs":0})").success);
+    EXPECT_TRUE(f.run(R"({"cmd":"block_ip","ip":"192.0.2.3","duration_secs":60})").success);
+    EXPECT_TRUE(f.run(R"({"cmd":"block_pid","pid":100})").success);
+    EXPECT_TRUE(f.run(R"({"cmd":"unblock_ip","ip":"192.0.2.3"})").success);
+    f.fail_nft("refused");
+    EXPECT_FALSE(f.run(R"({"cmd":"block_ip","ip":"192.0.2.4"})").success);
+    // An unblock nft refuses leaves the block in force, so it stays kept too.
+    EXPECT_FALSE(f.run(R"({"cmd":"unblock_ip","ip":"192.0.2.1"})").success);
+
+    const std::vector<blocker::BlockStore::Entry> expected = {
+        {ip("192.0.2.1"), std::nullopt},
+        {ip("192.0.2.2"), std::nullopt},
+        {ip("2001:db8::7"), f.wall + 90s},
+    };
+    EXPECT_EQ(f.ctx->block_store->entries(), expected);
+    // What a restart reads.
+    EXPECT_EQ(blocker::BlockStore::open(state, [&f] { return f.wall; })->entries(), expected);
+}
+
 TEST(Handler, ListBlockedShowsAnExpiredTimedBlockAsExpired) {
     Fixture f;
     f.run(R"({"cmd":"block_ip","ip":"192.0.2.1","duration_secs":5})");

@@ -1,0 +1,247 @@
+#include "blocker/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.h"
+#include "util/unique_fd.h"
+
+namespace tarvo::blocker {
+namespace {
+
+constexpr std::string_view kTarget = "tarvo::blocker::store";
+constexpr int kVersion = 1;
+// Far above any real block list; a larger file is not ours.
+constexpr std::uintmax_t kMaxFileBytes = 64ULL * 1024 * 1024;
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::int64_t to_unix_ms(TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::optional<TimePoint> from_unix_ms(std::int64_t ms) {
+    // The clock's range is hundreds of years either way; milliseconds beyond it are not ours.
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+    if (ms < 0 || ms > kLimit) return std::nullopt;
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
+}
+
+// The file's text, or why it cannot be had. nullopt text: there is no file.
+Expected<std::optional<std::string>, std::string> read_whole(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+            return std::optional<std::string>();
+        }
+        return Unexpected(ec.message());
+    }
+    if (!std::filesystem::is_regular_file(status)) return Unexpected(std::string("not a regular file"));
+    if (std::filesystem::file_size(path, ec) > kMaxFileBytes || ec) {
+        return Unexpected(ec ? ec.message() : std::string("file too large"));
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Unexpected(std::string("cannot open for reading"));
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return Unexpected(std::string("read error"));
+    return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Expected<Ok, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                std::string_view content, unsigned mode) {
+    const std::filesystem::path temp = path.string() + ".tmp";
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                       static_cast<mode_t>(mode)));
+    if (!fd) return Unexpected(fmt::format("cannot create {}: {}", temp.string(), errno_text(errno)));
+    // A temporary file left by an earlier run may carry another mode.
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+        return Unexpected(fmt::format("cannot set the mode of {}: {}", temp.string(), errno_text(errno)));
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Unexpected(fmt::format("cannot write {}: {}", temp.string(), errno_text(errno)));
+        done += static_cast<std::size_t>(n);
+    }
+    // The data must be on disk before the rename makes it the file: otherwise a power loss
+    // can leave the new name on an empty file.
+    if (::fsync(fd.get()) != 0) {
+        return Unexpected(fmt::format("cannot sync {}: {}", temp.string(), errno_text(errno)));
+    }
+    fd.reset();
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        return Unexpected(fmt::format("cannot rename {} to {}: {}", temp.string(), path.string(),
+                                      errno_text(errno)));
+    }
+    // The rename itself lives in the directory.
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd || ::fsync(dir_fd.get()) != 0) {
+        return Unexpected(fmt::format("cannot sync {}: {}", dir.string(), errno_text(errno)));
+    }
+    return Ok{};
+}
+
+BlockStore::BlockStore(std::filesystem::path dir, WallClock wall_clock)
+    : dir_(std::move(dir)), path_(dir_ / kFileName), wall_clock_(std::move(wall_clock)) {}
+
+std::shared_ptr<BlockStore> BlockStore::open(std::filesystem::path dir, WallClock wall_clock) {
+    std::shared_ptr<BlockStore> store(new BlockStore(std::move(dir), std::move(wall_clock)));
+    auto text = read_whole(store->path_);
+    std::optional<std::vector<Entry>> entries;
+    std::string problem;
+    if (!text) {
+        problem = text.error();
+    } else if (!*text) {
+        return store;
+    } else if (entries = parse(**text); !entries) {
+        problem = "not a block list";
+    }
+    if (!entries) {
+        // Kept for the operator to look at; a later write would otherwise destroy it.
+        const auto now = store->wall_clock_();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+        const std::filesystem::path aside =
+            store->path_.string() + fmt::format(".bad-{}", seconds.count());
+        std::error_code ec;
+        std::filesystem::rename(store->path_, aside, ec);
+        logger::warn(kTarget, "Stored blocks unreadable, file kept aside; starting without them",
+                     {{"path", store->path_.string()},
+                      {"kept_as", ec ? std::string("(rename failed: ") + ec.message() + ")"
+                                     : aside.string()},
+                      {"error", problem}});
+        return store;
+    }
+    const std::lock_guard lock(store->mutex_);
+    for (const auto& e : *entries) store->blocks_[e.ip] = e.expires_at;
+    store->drop_expired_locked(store->wall_clock_());
+    return store;
+}
+
+std::vector<BlockStore::Entry> BlockStore::entries() const {
+    const auto now = wall_clock_();
+    const std::lock_guard lock(mutex_);
+    std::vector<Entry> out;
+    out.reserve(blocks_.size());
+    for (const auto& [ip, expires] : blocks_) {
+        if (expires && *expires <= now) continue;
+        out.push_back({ip, expires});
+    }
+    return out;
+}
+
+Expected<Ok, std::string> BlockStore::record_block(const IpAddr& ip,
+                                                   std::optional<TimePoint> expires_at) {
+    const std::lock_guard lock(mutex_);
+    blocks_[ip] = expires_at;
+    return write_locked();
+}
+
+Expected<Ok, std::string> BlockStore::record_unblock(const IpAddr& ip) {
+    const std::lock_guard lock(mutex_);
+    blocks_.erase(ip);
+    return write_locked();
+}
+
+void BlockStore::drop_expired_locked(TimePoint now) {
+    std::erase_if(blocks_, [now](const auto& b) { return b.second && *b.second <= now; });
+}
+
+Expected<Ok, std::string> BlockStore::write_locked() {
+    drop_expired_locked(wall_clock_());
+    std::vector<Entry> all;
+    all.reserve(blocks_.size());
+    for (const auto& [ip, expires] : blocks_) all.push_back({ip, expires});
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    auto written = ec ? Unexpected(fmt::format("cannot create {}: {}", dir_.string(), ec.message()))
+                      : write_file_atomically(path_, serialize(all), 0600);
+    if (!written) {
+        logger::error(kTarget, "Stored blocks not written", {{"path", path_.string()},
+                                                             {"error", written.error()}});
+    }
+    return written;
+}
+
+RestoredBlocks restore_blocks(const BlockStore& store, LinuxBlocker& blocker, TimePoint now) {
+    RestoredBlocks out;
+    for (const auto& e : store.entries()) {
+        if (e.expires_at && *e.expires_at <= now) continue;
+        const auto block = [&]() {
+            if (!e.expires_at) return blocker.block_permanent(e.ip);
+            const auto left = *e.expires_at - now;
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
+            return blocker.block_with_ttl(e.ip, static_cast<std::uint64_t>(secs.count()),
+                                          static_cast<std::uint32_t>(nanos.count()));
+        };
+        const auto blocked = block();
+        if (blocked) {
+            out.restored.push_back(e.ip);
+        } else {
+            out.failed.emplace_back(e.ip, blocked.error().display());
+        }
+    }
+    return out;
+}
+
+std::string BlockStore::serialize(const std::vector<Entry>& entries) {
+    auto blocks = nlohmann::ordered_json::array();
+    for (const auto& e : entries) {
+        nlohmann::ordered_json o;
+        o["ip"] = e.ip.to_string();
+        o["expires_at_ms"] = e.expires_at ? nlohmann::ordered_json(to_unix_ms(*e.expires_at))
+                                          : nlohmann::ordered_json();
+        blocks.push_back(std::move(o));
+    }
+    nlohmann::ordered_json doc;
+    doc["version"] = kVersion;
+    doc["blocks"] = std::move(blocks);
+    return doc.dump(2) + "\n";
+}
+
+std::optional<std::vector<BlockStore::Entry>> BlockStore::parse(std::string_view text) {
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    const auto version = doc.find("version");
+    const auto blocks = doc.find("blocks");
+    if (version == doc.end() || *version != kVersion) return std::nullopt;
+    if (blocks == doc.end() || !blocks->is_array()) return std::nullopt;
+    std::vector<Entry> out;
+    for (const auto& b : *blocks) {
+        if (!b.is_object()) return std::nullopt;
+        const auto ip = b.find("ip");
+        const auto expires = b.find("expires_at_ms");
+        if (ip == b.end() || !ip->is_string() || expires == b.end()) return std::nullopt;
+        auto addr = IpAddr::parse(ip->get_ref<const std::string&>());
+        if (!addr) return std::nullopt;
+        Entry e{*addr, std::nullopt};
+        if (!expires->is_null()) {
+            if (!expires->is_number_integer()) return std::nullopt;
+            e.expires_at = from_unix_ms(expires->get<std::int64_t>());
+            if (!e.expires_at) return std::nullopt;
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+}  // namespace tarvo::blocker
