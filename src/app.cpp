@@ -456,7 +456,6 @@ private:
         figures.blocks = counters_->block_count.load();
         figures.alerts = counters_->alert_count.load();
         figures.export_active = exporter_->active();
-        figures.webhook_drops = exporter_->webhook_drops();
         figures.socket_clients = exporter_->socket_clients();
 
         logger::write_stdout(banner::kStoppingCapture);
@@ -470,6 +469,8 @@ private:
         };
         co_await on_blocking_pool(blocking_, std::move(cleanup));
         close_queues();
+        // After the webhook's last batch met the spool.
+        figures.webhook_drops = exporter_->webhook_drops();
         // Only now: until the table is gone, a second daemon must still find this one.
         control_socket_->remove();
         logger::write_stdout(banner::kKernelCleaned);

@@ -68,6 +68,7 @@ bool ExportQueue::try_push(const ExportEvent& event) noexcept {
         if (diff == 0) {
             if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
         } else if (diff < 0) {
+            overflows_.fetch_add(1, std::memory_order_relaxed);
             return false;  // full
         } else {
             pos = head_.load(std::memory_order_relaxed);
@@ -120,8 +121,9 @@ void ExportQueue::close() noexcept {
 class SocketExporter : public std::enable_shared_from_this<SocketExporter> {
 public:
     SocketExporter(Strand strand, tcp::acceptor acceptor, SocketOptions options,
-                   ExportQueuePtr queue)
-        : strand_(std::move(strand)),
+                   ExportQueuePtr queue, bool always_wanted)
+        : always_wanted_(always_wanted),
+          strand_(std::move(strand)),
           acceptor_(std::move(acceptor)),
           options_(std::move(options)),
           ring_(std::max<std::size_t>(options_.broadcast_lines, 1)),
@@ -185,7 +187,7 @@ private:
 
     void set_count() {
         client_count_.store(clients_.size(), std::memory_order_relaxed);
-        queue_->set_wanted(!clients_.empty());
+        queue_->set_wanted(always_wanted_ || !clients_.empty());
     }
 
     static net::awaitable<void> accept_loop(std::shared_ptr<SocketExporter> self) {
@@ -286,6 +288,7 @@ private:
         logger::debug(kSocketTarget, "Socket export client disconnected", {{"peer", c->peer}});
     }
 
+    const bool always_wanted_;  // a webhook takes every event, with or without clients
     Strand strand_;
     tcp::acceptor acceptor_;
     tcp::endpoint endpoint_;
@@ -370,12 +373,24 @@ net::awaitable<ExportDispatcherPtr> ExportDispatcher::setup(config::ExportConfig
         logger::info(kDispatcherTarget, "Export disabled — dispatcher is a no-op");
     } else {
         if (config.webhook_url) {
-            logger::warn(kWebhookTarget,
-                         "Webhook URL configured, but webhook delivery is not available in this "
-                         "build — it needs a build with webhook support; nothing will be sent");
-            logger::info(kDispatcherTarget, "Webhook export enabled",
-                         {{"url", *config.webhook_url}});
-            self->webhook_ = true;
+            const std::string& url = *config.webhook_url;
+            const bool https = url.starts_with("https://");
+            if (!https && !url.starts_with("http://")) {
+                logger::error(kWebhookTarget,
+                              "Webhook URL must start with https:// or http:// — webhook export "
+                              "disabled",
+                              {{"url", url}});
+            } else {
+                if (!https) {
+                    logger::warn(kWebhookTarget,
+                                 "Webhook URL is plain http — events leave this host unencrypted",
+                                 {{"url", url}});
+                }
+                logger::info(kDispatcherTarget, "Webhook export enabled", {{"url", url}});
+                self->sink_ = WebhookSink::start(WebhookOptions::from_config(config));
+                self->webhook_ = true;
+                queue->set_wanted(true);
+            }
         }
         if (config.socket_addr) {
             const std::string addr = *config.socket_addr;
@@ -383,8 +398,8 @@ net::awaitable<ExportDispatcherPtr> ExportDispatcher::setup(config::ExportConfig
             if (bound) {
                 boost::system::error_code ec;
                 const auto ep = bound->local_endpoint(ec);
-                self->socket_ = std::make_shared<SocketExporter>(self->strand_, std::move(*bound),
-                                                                 std::move(options), queue);
+                self->socket_ = std::make_shared<SocketExporter>(
+                    self->strand_, std::move(*bound), std::move(options), queue, self->webhook_);
                 self->socket_->set_endpoint(ep);
                 self->socket_->start();
                 logger::info(kSocketTarget, "Socket export listening", {{"addr", addr}});
@@ -417,7 +432,7 @@ net::awaitable<void> ExportDispatcher::run(std::shared_ptr<ExportDispatcher> sel
                                      std::chrono::steady_clock::now().time_since_epoch());
         while (taken < kPublishBatch && queue.try_pop(event)) {
             ++taken;
-            if (!self->socket_) continue;
+            if (!self->socket_ && !self->sink_) continue;
             if (event.at != std::chrono::steady_clock::time_point{}) {
                 event.time = ExportEvent::Clock::time_point(
                     std::chrono::duration_cast<ExportEvent::Clock::duration>(
@@ -427,7 +442,8 @@ net::awaitable<void> ExportDispatcher::run(std::shared_ptr<ExportDispatcher> sel
             auto line = std::make_shared<std::string>();
             line->reserve(256);
             append_wire_line(event, *line);
-            self->socket_->publish(std::move(line));
+            if (self->sink_) self->sink_->offer(*line);
+            if (self->socket_) self->socket_->publish(std::move(line));
         }
         if (taken == kPublishBatch) {
             co_await net::post(self->strand_, net::use_awaitable);
@@ -441,6 +457,12 @@ net::awaitable<void> ExportDispatcher::run(std::shared_ptr<ExportDispatcher> sel
         boost::system::error_code ignored;
         co_await self->wake_->async_wait(net::redirect_error(net::use_awaitable, ignored));
     }
+    // Lines handed over after stop() reached the sink are spooled by this second stop.
+    if (self->sink_) self->sink_->stop();
+}
+
+std::uint64_t ExportDispatcher::webhook_drops() const noexcept {
+    return sink_ ? sink_->dropped() + queue_->overflows() : 0;
 }
 
 std::uint64_t ExportDispatcher::socket_clients() const noexcept {
@@ -453,6 +475,9 @@ std::optional<net::ip::tcp::endpoint> ExportDispatcher::socket_endpoint() const 
 }
 
 void ExportDispatcher::stop() {
+    // The sink first: what the dispatcher hands it afterwards waits for the dispatcher's own
+    // stop of the sink once the closed queue is drained.
+    if (sink_) sink_->stop();
     queue_->close();
     if (socket_) net::post(strand_, [socket = socket_] { socket->close(); });
 }

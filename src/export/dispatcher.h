@@ -11,6 +11,7 @@
 
 #include "config/loader.h"
 #include "export/event.h"
+#include "export/webhook.h"
 #include "util/expected.h"
 #include "util/net.h"
 
@@ -30,12 +31,14 @@ public:
     ExportQueue(const ExportQueue&) = delete;
     ExportQueue& operator=(const ExportQueue&) = delete;
 
-    // True while someone receives events (a socket client is connected): producers ask
+    // True while someone receives events (a webhook, or a connected socket client): producers ask
     // before building an event, so a decision nobody would see costs one load.
     bool wanted() const noexcept { return wanted_.load(std::memory_order_relaxed); }
 
     // Any thread. false when the queue is full or closed: the event is dropped.
     bool try_push(const ExportEvent& event) noexcept;
+    // Events refused because the queue was full.
+    std::uint64_t overflows() const noexcept { return overflows_.load(std::memory_order_relaxed); }
     // Ends the consumer once it has drained what is queued; later pushes are refused.
     void close() noexcept;
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
@@ -66,6 +69,7 @@ private:
     alignas(64) std::atomic<bool> parked_{false};
     std::atomic<bool> closed_{false};
     std::atomic<bool> wanted_{false};
+    std::atomic<std::uint64_t> overflows_{0};
     std::function<void()> waker_;
 };
 using ExportQueuePtr = std::shared_ptr<ExportQueue>;
@@ -104,12 +108,18 @@ public:
     bool active() const noexcept { return active_; }
     // Clients connected now; 0 without a listener.
     std::uint64_t socket_clients() const noexcept;
-    // Webhook delivery does not exist in this build, so nothing is ever dropped there.
-    std::uint64_t webhook_drops() const noexcept { return 0; }
+    // Webhook events lost for good: refused by a full export queue, or dropped by the sink
+    // (spool full, refused by the collector). 0 without a webhook.
+    std::uint64_t webhook_drops() const noexcept;
+    // Events the webhook collector accepted, and events written to the webhook spool.
+    std::uint64_t webhook_delivered() const noexcept { return sink_ ? sink_->delivered() : 0; }
+    std::uint64_t webhook_spooled() const noexcept { return sink_ ? sink_->spooled() : 0; }
     // The bound address (port 0 in the configuration gives a free port), if any.
     std::optional<net::ip::tcp::endpoint> socket_endpoint() const;
 
-    // Closes the queue, the listener and every client connection. Any thread.
+    // Closes the queue, the listener and every client connection, and stops webhook delivery:
+    // waits at most one request time-out, and what is not delivered is spooled. Any thread
+    // but the dispatcher's strand.
     void stop();
 
 private:
@@ -120,6 +130,7 @@ private:
     ExportQueuePtr queue_;
     std::shared_ptr<net::steady_timer> wake_;  // the dispatcher task sleeps on it
     std::shared_ptr<SocketExporter> socket_;   // null: no socket export
+    WebhookSinkPtr sink_;                      // null: no webhook delivery
     bool webhook_ = false;
     bool active_ = false;
 };

@@ -17,6 +17,7 @@
 
 #include "support/log_capture.h"
 #include "support/poll.h"
+#include "support/temp_dir.h"
 #include "util/unique_fd.h"
 
 namespace tarvo::exports {
@@ -223,10 +224,9 @@ TEST(ExportSetup, MessagesAndActiveFlag) {
          "http://192.0.2.1/hook",
          true,
          false,
-         {"WARN  Webhook URL configured, but webhook delivery is not available in this build — "
-          "it needs a build with webhook support",
+         {"WARN  Webhook URL is plain http — events leave this host unencrypted",
           R"(INFO  Webhook export enabled, url: "http://192.0.2.1/hook")"},
-         {"Socket export"}},
+         {"Socket export", "webhook support"}},
         {"socket",
          true,
          "127.0.0.1:0",
@@ -268,6 +268,8 @@ TEST(ExportSetup, MessagesAndActiveFlag) {
         config.enabled = c.enabled;
         config.socket_addr = c.socket_addr;
         config.webhook_url = c.webhook_url;
+        const test::TempDir spool;  // no event is sent: nothing but the spool touches the disk
+        config.storage_path = spool.path().string();
         Exporter exporter(config);
         const std::string text = log.text();
         EXPECT_EQ(exporter->active(), c.active);

@@ -1,0 +1,533 @@
+#include "export/webhook.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "export/dispatcher.h"
+#include "export/event.h"
+#include "support/log_capture.h"
+#include "support/poll.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tarvo::exports {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kOpenssl = "/usr/bin/openssl";
+const std::string kCollectorScript = TARVO_REPO_DIR "/tests/export/webhook_collector.py";
+
+ExportEvent numbered(std::size_t n) {
+    return ExportEvent::make(ExportKind::Alert, ExportSeverity::High,
+                             ExportEvent::Clock::time_point{} + std::chrono::seconds{n},
+                             "203.0.113.9", "10.0.0.5", 51514, 22, "TCP", "sshd",
+                             fmt::format("event={}", n));
+}
+
+std::optional<std::size_t> number_of(const nlohmann::json& event) {
+    const auto detail = event.value("detail", std::string());
+    if (!detail.starts_with("event=")) return std::nullopt;
+    return std::stoul(detail.substr(6));
+}
+
+bool run(std::vector<std::string> argv, const fs::path& out) {
+    test::Process p(test::plain_child(std::move(argv), out));
+    return p.wait_exit(30s) == 0;
+}
+
+// Two test CAs made at run time: the collector's certificates, one signed by a CA the sink
+// is told to trust and one by another, and one for a host name other than 127.0.0.1.
+class Pki {
+public:
+    Pki() {
+        ok_ = make_ca("trusted") && make_ca("other") &&
+              make_cert("server", "trusted", "IP:127.0.0.1,DNS:localhost") &&
+              make_cert("foreign", "other", "IP:127.0.0.1") &&
+              make_cert("misnamed", "trusted", "DNS:collector.invalid");
+    }
+    bool ok() const { return ok_; }
+    std::string ca(const std::string& name) const { return (dir_ / (name + "-ca.pem")).string(); }
+    std::string cert(const std::string& name) const { return (dir_ / (name + ".pem")).string(); }
+    std::string key(const std::string& name) const { return (dir_ / (name + ".key")).string(); }
+
+private:
+    bool make_ca(const std::string& name) {
+        return run(
+            {kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-days", "2", "-subj", "/CN=Tarvo test CA " + name, "-keyout",
+             (dir_ / (name + "-ca.key")).string(), "-out", ca(name)},
+            dir_ / "openssl");
+    }
+    bool make_cert(const std::string& name, const std::string& ca_name, const std::string& san) {
+        const fs::path csr = dir_ / (name + ".csr");
+        const fs::path ext = dir_ / (name + ".ext");
+        test::write_file(ext, "subjectAltName=" + san + "\n");
+        return run({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-subj", "/CN=collector", "-keyout", key(name), "-out", csr.string()},
+                   dir_ / "openssl") &&
+               run({kOpenssl, "x509", "-req", "-in", csr.string(), "-CA", ca(ca_name), "-CAkey",
+                    (dir_ / (ca_name + "-ca.key")).string(), "-CAcreateserial", "-days", "2",
+                    "-extfile", ext.string(), "-out", cert(name)},
+                   dir_ / "openssl");
+    }
+
+    test::TempDir dir_;
+    bool ok_ = false;
+};
+
+struct Request {
+    double t = 0;
+    std::string key;
+    std::string type;
+    int status = 0;
+    std::string body;
+    std::vector<std::size_t> events;  // numbers of the events in the body
+};
+
+// The Python collector as a child process on 127.0.0.1. Restarting it keeps its port and
+// its request log.
+class Collector {
+public:
+    Collector(const Pki& pki, std::string cert = "server", std::string replies = "")
+        : pki_(pki), cert_(std::move(cert)), replies_(std::move(replies)) {}
+
+    bool start() {
+        const fs::path port_file = dir_ / "port";
+        fs::remove(port_file);
+        std::vector<std::string> argv = {kPython,       kCollectorScript,
+                                         "--port",      std::to_string(port_),
+                                         "--port-file", port_file.string(),
+                                         "--log",       log_.string(),
+                                         "--replies",   replies_};
+        if (!cert_.empty()) {
+            argv.insert(argv.end(), {"--cert", pki_.cert(cert_), "--key", pki_.key(cert_)});
+        }
+        replies_.clear();  // a restarted collector accepts everything
+        process_ = std::make_unique<test::Process>(
+            test::plain_child(std::move(argv), dir_ / fmt::format("run{}", runs_++)));
+        if (!test::poll_until([&] { return fs::exists(port_file); }, 10s)) return false;
+        port_ = static_cast<std::uint16_t>(std::stoul(test::read_file(port_file)));
+        return true;
+    }
+    void stop() {
+        if (!process_) return;
+        process_->send(SIGKILL);
+        (void)process_->wait_exit(10s);
+        process_.reset();
+    }
+    ~Collector() { stop(); }
+
+    std::string url() const {
+        return fmt::format("{}://127.0.0.1:{}/hook", cert_.empty() ? "http" : "https", port_);
+    }
+    std::vector<Request> requests() const {
+        std::vector<Request> out;
+        if (!fs::exists(log_)) return out;
+        const std::string text = test::read_file(log_);
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const auto nl = text.find('\n', at);
+            if (nl == std::string::npos) break;  // a line still being written
+            const auto j = nlohmann::json::parse(text.substr(at, nl - at));
+            at = nl + 1;
+            Request r;
+            r.t = j.at("t").get<double>();
+            r.key = j.at("key").is_string() ? j.at("key").get<std::string>() : "";
+            r.type = j.at("type").is_string() ? j.at("type").get<std::string>() : "";
+            r.status = j.at("status").get<int>();
+            r.body = j.at("body").get<std::string>();
+            const auto body = nlohmann::json::parse(r.body, nullptr, false);
+            if (body.is_array()) {
+                for (const auto& e : body) r.events.push_back(number_of(e).value_or(~0UL));
+            }
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+    std::size_t request_count() const { return requests().size(); }
+
+private:
+    const Pki& pki_;
+    std::string cert_;
+    std::string replies_;
+    test::TempDir dir_;
+    fs::path log_ = dir_ / "requests.jsonl";
+    std::uint16_t port_ = 0;
+    int runs_ = 0;
+    std::unique_ptr<test::Process> process_;
+};
+
+class WebhookSinkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = std::make_unique<Pki>(); }
+    static void TearDownTestSuite() { pki_.reset(); }
+    void SetUp() override { ASSERT_TRUE(pki_->ok()) << "openssl could not make the test CAs"; }
+
+    // Short back-off and time-outs, so that retries and outages take a fraction of a second.
+    WebhookOptions options(const Collector& c) const {
+        WebhookOptions o;
+        o.url = c.url();
+        o.spool_dir = spool_dir_;
+        o.batch_size = 5;
+        o.flush_interval = 100ms;
+        o.timeout = 2s;
+        o.retry_count = 3;
+        o.backoff_base = 20ms;
+        o.backoff_max = 200ms;
+        o.ca_file = pki_->ca("trusted");
+        return o;
+    }
+    static void offer(WebhookSink& sink, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) sink.offer(wire_line(numbered(i)));
+    }
+    std::size_t spool_files() const {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(spool_dir_)) ++n;
+        return n;
+    }
+
+    static std::unique_ptr<Pki> pki_;
+    test::TempDir dir_;
+    fs::path spool_dir_ = dir_ / "spool";
+};
+std::unique_ptr<Pki> WebhookSinkTest::pki_;
+
+// The accepted events, a batch counted once per key: they must be 0 .. n-1 in order.
+// Returns what is wrong, or nothing.
+std::string check_exactly_once(const std::vector<Request>& requests, std::size_t n) {
+    std::set<std::string> seen;
+    std::vector<std::size_t> got;
+    for (const auto& r : requests) {
+        if (r.status != 200 || !seen.insert(r.key).second) continue;
+        got.insert(got.end(), r.events.begin(), r.events.end());
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != i) return fmt::format("event {} arrived as number {}", got[i], i);
+    }
+    if (got.size() != n) return fmt::format("{} of {} events arrived", got.size(), n);
+    return {};
+}
+
+TEST_F(WebhookSinkTest, BatchesBySizeAndByInterval) {
+    const struct {
+        const char* name;
+        std::size_t batch_size;
+        std::chrono::milliseconds flush_interval;
+        std::size_t events;
+        std::vector<std::size_t> sent;  // batch sizes the collector receives before stop
+        std::uint64_t spooled;          // left waiting at stop
+    } cases[] = {
+        {"full_batches_go_at_once", 3, 1h, 7, {3, 3}, 1},
+        {"a_partial_batch_waits_the_interval", 100, 300ms, 4, {4}, 0},
+        {"one_event_a_batch", 1, 1h, 2, {1, 1}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Collector collector(*pki_);
+        ASSERT_TRUE(collector.start());
+        WebhookOptions o = options(collector);
+        o.batch_size = c.batch_size;
+        o.flush_interval = c.flush_interval;
+        o.spool_dir = dir_ / c.name;
+        auto sink = WebhookSink::start(o);
+        offer(*sink, 0, c.events);
+        ASSERT_TRUE(
+            test::poll_until([&] { return collector.request_count() >= c.sent.size(); }, 10s));
+        sink->stop();
+
+        const auto requests = collector.requests();
+        ASSERT_EQ(requests.size(), c.sent.size());
+        std::set<std::string> keys;
+        std::size_t next = 0;
+        for (const auto& r : requests) {
+            EXPECT_EQ(r.type, "application/json");
+            EXPECT_EQ(r.key.size(), 32U);
+            keys.insert(r.key);
+            // The body is the events' wire lines as one JSON array, byte for byte.
+            std::string expected = "[";
+            for (std::size_t i = 0; i < r.events.size(); ++i) {
+                std::string line = wire_line(numbered(next + i));
+                line.pop_back();
+                expected += (i ? "," : "") + line;
+            }
+            expected += "]";
+            EXPECT_EQ(r.body, expected);
+            next += r.events.size();
+        }
+        std::vector<std::size_t> sizes;
+        for (const auto& r : requests) sizes.push_back(r.events.size());
+        EXPECT_EQ(sizes, c.sent);
+        EXPECT_EQ(keys.size(), requests.size()) << "each batch has its own key";
+        EXPECT_EQ(sink->delivered(), c.events - c.spooled);
+        EXPECT_EQ(sink->spooled(), c.spooled) << "the pending batch is spooled at stop";
+    }
+}
+
+TEST_F(WebhookSinkTest, RetriesTransientFailuresWithTheSameKey) {
+    const struct {
+        const char* name;
+        std::string replies;
+        std::vector<int> statuses;  // as the collector answered, in order
+        std::uint64_t delivered;
+        std::uint64_t dropped;
+        std::uint64_t spooled;
+        double min_gap_secs;  // between the first two attempts
+        const char* logged;
+    } cases[] = {
+        {"503_twice", "503,503", {503, 503, 200}, 3, 0, 0, 0, nullptr},
+        {"connection_dropped", "close", {0, 200}, 3, 0, 0, 0, nullptr},
+        {"408", "408", {408, 200}, 3, 0, 0, 0, nullptr},
+        {"429_retry_after_0", "429:0", {429, 200}, 3, 0, 0, 0, nullptr},
+        // Longer than the longest back-off: the batch waits it out in the spool.
+        {"429_retry_after_1", "429:1", {429, 200}, 3, 0, 3, 0.9, nullptr},
+        {"400_not_retried",
+         "400",
+         {400},
+         0,
+         3,
+         0,
+         0,
+         "Webhook collector refused a batch — not retried, events dropped, error: \"HTTP 400: "
+         "collector says no: bad batch\""},
+        {"retries_exhausted",
+         "503,503,503,503,503",
+         {503, 503, 503, 503, 503, 200},
+         3,
+         0,
+         3,
+         0,
+         "Webhook delivery failed — events spooled until the collector answers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        Collector collector(*pki_, "server", c.replies);
+        ASSERT_TRUE(collector.start());
+        WebhookOptions o = options(collector);
+        o.spool_dir = dir_ / c.name;
+        auto sink = WebhookSink::start(o);
+        offer(*sink, 0, 3);
+        ASSERT_TRUE(
+            test::poll_until([&] { return sink->delivered() + sink->dropped() == 3; }, 15s));
+        sink->stop();
+
+        const auto requests = collector.requests();
+        std::vector<int> statuses;
+        for (const auto& r : requests) statuses.push_back(r.status);
+        EXPECT_EQ(statuses, c.statuses);
+        // A batch keeps its key across retries, and a spooled batch keeps it too.
+        for (const auto& r : requests) EXPECT_EQ(r.key, requests.front().key);
+        EXPECT_EQ(sink->delivered(), c.delivered);
+        EXPECT_EQ(sink->dropped(), c.dropped);
+        EXPECT_EQ(sink->spooled(), c.spooled);
+        if (requests.size() >= 2) {
+            EXPECT_GE(requests[1].t - requests[0].t, c.min_gap_secs);
+        }
+        if (c.logged) {
+            EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        }
+    }
+}
+
+// The collector goes away while events keep coming, then comes back on the same port.
+TEST_F(WebhookSinkTest, LosesNothingWhileTheCollectorIsAway) {
+    Collector collector(*pki_);
+    ASSERT_TRUE(collector.start());
+    WebhookOptions o = options(collector);
+    o.retry_count = 1;
+    auto sink = WebhookSink::start(o);
+    constexpr std::size_t kEvents = 600;
+    std::atomic<std::size_t> offered{0};
+    std::thread producer([&] {
+        for (std::size_t i = 0; i < kEvents; ++i) {
+            sink->offer(wire_line(numbered(i)));
+            offered = i + 1;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    ASSERT_TRUE(test::poll_until([&] { return sink->delivered() >= 50; }, 10s));
+    collector.stop();
+    ASSERT_TRUE(test::poll_until([&] { return sink->spooled() >= 50; }, 10s));
+    ASSERT_TRUE(collector.start());
+    producer.join();
+    ASSERT_TRUE(test::poll_until([&] { return sink->delivered() == kEvents; }, 20s))
+        << sink->delivered() << " delivered";
+    sink->stop();
+    EXPECT_EQ(check_exactly_once(collector.requests(), kEvents), "");
+    EXPECT_EQ(sink->dropped(), 0U);
+    EXPECT_EQ(spool_files(), 0U);
+}
+
+// A sink that stops with the collector away leaves its batches in the spool; the next sink
+// over the same directory sends them before its own events, with their keys.
+TEST_F(WebhookSinkTest, SpoolOfAnEarlierRunGoesFirst) {
+    Collector collector(*pki_);
+    ASSERT_TRUE(collector.start());
+    const WebhookOptions o = options(collector);
+    collector.stop();
+    std::set<std::string> spooled_keys;
+    {
+        WebhookOptions first_options = o;
+        first_options.flush_interval = 1h;
+        auto first = WebhookSink::start(first_options);
+        offer(*first, 0, 12);  // two full batches fail and are spooled; two events wait
+        ASSERT_TRUE(test::poll_until([&] { return first->spooled() == 10; }, 10s));
+        first->stop();
+        EXPECT_EQ(first->spooled(), 12U);
+        EXPECT_EQ(first->delivered(), 0U);
+    }
+    for (const auto& e : fs::directory_iterator(spool_dir_)) {
+        spooled_keys.insert(e.path().filename().string().substr(21, 32));
+    }
+    EXPECT_EQ(spooled_keys.size(), 3U);
+
+    ASSERT_TRUE(collector.start());
+    auto second = WebhookSink::start(o);
+    offer(*second, 12, 20);
+    ASSERT_TRUE(test::poll_until([&] { return second->delivered() == 20; }, 15s));
+    second->stop();
+    const auto requests = collector.requests();
+    EXPECT_EQ(check_exactly_once(requests, 20), "");
+    ASSERT_GE(requests.size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(spooled_keys.count(requests[i].key), 1U);
+    EXPECT_EQ(spool_files(), 0U);
+}
+
+TEST_F(WebhookSinkTest, RefusesACollectorItCannotVerify) {
+    const struct {
+        const char* name;
+        const char* cert;
+        std::optional<std::string> ca;  // nullopt: the system's trust store only
+        const char* logged;
+    } cases[] = {
+        {"other_ca", "foreign", "trusted", "certificate"},
+        {"system_store_only", "server", std::nullopt, "certificate"},
+        {"host_name_mismatch", "misnamed", "trusted", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        Collector collector(*pki_, c.cert);
+        ASSERT_TRUE(collector.start());
+        WebhookOptions o = options(collector);
+        o.ca_file = c.ca ? std::optional(pki_->ca(*c.ca)) : std::nullopt;
+        o.spool_dir = dir_ / c.name;
+        o.retry_count = 0;
+        auto sink = WebhookSink::start(o);
+        offer(*sink, 0, 5);
+        ASSERT_TRUE(test::poll_until([&] { return sink->spooled() == 5; }, 10s));
+        sink->stop();
+        EXPECT_EQ(collector.request_count(), 0U) << "no request passes a refused handshake";
+        EXPECT_EQ(sink->delivered(), 0U);
+        const std::string text = log.text();
+        const auto at = text.find("Webhook delivery failed");
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NE(text.find(c.logged, at), std::string::npos) << text;
+    }
+}
+
+// Past the bound the oldest batches go: what arrives later is the newest events, in order.
+TEST_F(WebhookSinkTest, SpoolBoundDropsTheOldest) {
+    test::LogCapture log;
+    Collector collector(*pki_);
+    ASSERT_TRUE(collector.start());
+    WebhookOptions o = options(collector);
+    collector.stop();
+    o.retry_count = 0;
+    o.spool_limit = 3 * o.batch_size * wire_line(numbered(10)).size();  // three batches
+    {
+        auto sink = WebhookSink::start(o);
+        offer(*sink, 10, 40);  // six batches, each line as long as the one measured
+        ASSERT_TRUE(test::poll_until([&] { return sink->spooled() == 30; }, 10s));
+        sink->stop();
+        EXPECT_EQ(sink->dropped(), 15U);
+        EXPECT_EQ(spool_files(), 3U);
+    }
+    EXPECT_NE(log.text().find("Webhook spool full — oldest events dropped"), std::string::npos);
+    ASSERT_TRUE(collector.start());
+    auto sink = WebhookSink::start(o);
+    ASSERT_TRUE(test::poll_until([&] { return sink->delivered() == 15; }, 10s));
+    sink->stop();
+    std::vector<std::size_t> got;
+    for (const auto& r : collector.requests())
+        got.insert(got.end(), r.events.begin(), r.events.end());
+    std::vector<std::size_t> newest;
+    for (std::size_t i = 25; i < 40; ++i) newest.push_back(i);
+    EXPECT_EQ(got, newest);
+}
+
+// A collector that holds the request: stop() gives up after the request time-out and the
+// batch is kept.
+TEST_F(WebhookSinkTest, StopWaitsAtMostForTheRequestInFlight) {
+    Collector collector(*pki_, "server", "slow:20");
+    ASSERT_TRUE(collector.start());
+    WebhookOptions o = options(collector);
+    o.timeout = 1s;
+    o.batch_size = 2;
+    auto sink = WebhookSink::start(o);
+    offer(*sink, 0, 2);
+    ASSERT_TRUE(test::poll_until([&] { return collector.request_count() == 1; }, 10s));
+    const auto before = std::chrono::steady_clock::now();
+    sink->stop();
+    // Far below the collector's 20 s: the stop did not wait for its answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ(sink->spooled(), 2U);
+    EXPECT_EQ(spool_files(), 1U);
+}
+
+// With a webhook the loop builds events for the whole run: a socket client that comes and
+// goes does not switch them off.
+TEST_F(WebhookSinkTest, DispatcherFeedsTheWebhookWithOrWithoutSocketClients) {
+    test::LogCapture log;
+    Collector collector(*pki_, "");
+    ASSERT_TRUE(collector.start());
+    config::ExportConfig config;
+    config.enabled = true;
+    config.webhook_url = collector.url();
+    config.storage_path = spool_dir_.string();
+    config.socket_addr = "127.0.0.1:0";
+    config.batch_size = 4;
+
+    net::io_context io;
+    auto work = net::make_work_guard(io);
+    std::thread worker([&] { io.run(); });
+    auto dispatcher =
+        net::co_spawn(io, ExportDispatcher::setup(config, io.get_executor()), net::use_future)
+            .get();
+    EXPECT_NE(log.text().find("Webhook URL is plain http — events leave this host unencrypted"),
+              std::string::npos);
+    EXPECT_TRUE(dispatcher->queue()->wanted());
+    {
+        net::ip::tcp::socket client(io);
+        client.connect(dispatcher->socket_endpoint().value());
+        ASSERT_TRUE(test::poll_until([&] { return dispatcher->socket_clients() == 1; }, 5s));
+    }
+    ASSERT_TRUE(test::poll_until([&] { return dispatcher->socket_clients() == 0; }, 5s));
+    EXPECT_TRUE(dispatcher->queue()->wanted());
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(dispatcher->queue()->try_push(numbered(i)));
+    ASSERT_TRUE(test::poll_until([&] { return dispatcher->webhook_delivered() == 4; }, 10s));
+    dispatcher->stop();
+    work.reset();
+    worker.join();
+    EXPECT_EQ(check_exactly_once(collector.requests(), 4), "");
+    EXPECT_EQ(dispatcher->webhook_drops(), 0U);
+}
+
+}  // namespace
+}  // namespace tarvo::exports
