@@ -46,6 +46,7 @@
 #include "util/expected.h"
 #include "util/ip.h"
 #include "util/net.h"
+#include "util/service_notify.h"
 
 namespace tarvo {
 namespace {
@@ -289,6 +290,7 @@ public:
         auto signals = std::make_shared<net::signal_set>(io_, SIGINT, SIGTERM);
         net::co_spawn(io_, signal_task(signals, run_flag_), net::detached);
         logger::debug(kTarget, "Signal handlers installed");
+        notifier_->ready(fmt::format("Capturing on {}", interface));
 
         // 28. Counters, the loop's state, and the publisher that hands its snapshots to readers.
         counters_ = std::make_shared<GlobalCounters>();
@@ -300,8 +302,9 @@ public:
                         process_blocker_, kernel_requests_, exporter_->queue()},
             std::move(gate_), loop_settings_, start_);
 
-        // 29. Packet loop, then shutdown.
-        co_await run_packet_loop(*engine_, *loop_, *run_flag_);
+        // 29. Packet loop and the watchdog that follows its turns, then shutdown.
+        net::co_spawn(io_, ServiceNotifier::run_watchdog(notifier_, loop_turns_, run_flag_), net::detached);
+        co_await run_packet_loop(*engine_, *loop_, *run_flag_, loop_turns_.get());
         co_await shutdown();
         co_return Ok{};
     }
@@ -448,6 +451,7 @@ private:
 
     net::awaitable<void> shutdown() {
         logger::write_stdout(banner::shutdown_banner(plain_));
+        notifier_->stopping();
 
         const auto elapsed = std::chrono::steady_clock::now() - start_;
         banner::FinalFigures figures;
@@ -499,6 +503,10 @@ private:
     }
 
     Environment env_;
+    // Silent unless a service manager started the daemon.
+    ServiceNotifierPtr notifier_ =
+        ServiceNotifier::from_environment(env_.notify_socket, env_.watchdog_usec, env_.watchdog_pid);
+    std::shared_ptr<std::atomic<std::uint64_t>> loop_turns_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     net::io_context& io_;
     net::thread_pool& blocking_;
     bool plain_ = true;

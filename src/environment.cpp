@@ -23,7 +23,9 @@ bool Environment::plain_terminal() const {
 bool Environment::log_colour() const { return !no_color || no_color->empty(); }
 
 Environment read_environment() {
-    return Environment{get("TERM"), get("NO_COLOR"), get("TARVO_LOG"), get("HOSTNAME")};
+    return Environment{get("TERM"),          get("NO_COLOR"),      get("TARVO_LOG"),
+                       get("HOSTNAME"),      get("NOTIFY_SOCKET"), get("WATCHDOG_USEC"),
+                       get("WATCHDOG_PID")};
 }
 
 }  // namespace tarvo

@@ -11,6 +11,10 @@ struct Environment {
     std::optional<std::string> no_color;
     std::optional<std::string> log_filter;  // TARVO_LOG
     std::optional<std::string> hostname;
+    // The service manager's: where to notify it, and how often it wants to hear from us.
+    std::optional<std::string> notify_socket;  // NOTIFY_SOCKET
+    std::optional<std::string> watchdog_usec;  // WATCHDOG_USEC
+    std::optional<std::string> watchdog_pid;   // WATCHDOG_PID
 
     // Plain banners and no theme prompt: TERM unset, not valid UTF-8 or "dumb".
     bool plain_terminal() const;

@@ -356,11 +356,15 @@ capture::Poll poll_once(capture::CaptureEngine& engine, PacketLoop& loop) {
 }
 
 net::awaitable<void> run_packet_loop(capture::CaptureEngine& engine, PacketLoop& loop,
-                                     const std::atomic<bool>& run_flag) {
+                                     const std::atomic<bool>& run_flag,
+                                     std::atomic<std::uint64_t>* turns) {
     constexpr std::uint32_t kYieldEvery = 1024;
     net::steady_timer idle(co_await net::this_coro::executor);
     std::uint32_t busy = 0;
+    std::uint64_t turn = 0;
     while (run_flag.load(std::memory_order_relaxed)) {
+        // A plain store: the loop is the only writer, and no read-modify-write per packet.
+        if (turns) turns->store(++turn, std::memory_order_relaxed);
         if (poll_once(engine, loop) == capture::Poll::Empty) {
             busy = 0;
             idle.expires_after(kIdlePause);

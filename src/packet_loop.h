@@ -216,8 +216,10 @@ inline constexpr auto kIdlePause = std::chrono::milliseconds(10);
 
 // Feeds the engine's packets to `loop` until `run_flag` is cleared. Only an empty
 // queue costs a pause: an undecodable frame is released and the next one taken at once,
-// so a flood of non-IP frames cannot hold real traffic back.
+// so a flood of non-IP frames cannot hold real traffic back. `turns`, when given, counts
+// the loop's turns, with a packet or without: the watchdog's sign of progress.
 net::awaitable<void> run_packet_loop(capture::CaptureEngine& engine, PacketLoop& loop,
-                                     const std::atomic<bool>& run_flag);
+                                     const std::atomic<bool>& run_flag,
+                                     std::atomic<std::uint64_t>* turns = nullptr);
 
 }  // namespace tarvo
