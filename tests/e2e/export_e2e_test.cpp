@@ -30,18 +30,6 @@ sockaddr_in loopback(std::uint16_t port) {
     return addr;
 }
 
-// A port nothing listens on right now.
-std::uint16_t free_port() {
-    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        return 0;
-    }
-    return ntohs(addr.sin_port);
-}
-
 // Reads the lines the daemon streams; an empty text on end of stream or time-out.
 class LineReader {
 public:
@@ -87,7 +75,7 @@ TEST(ExportE2E, AlertDecisionsStreamToAConnectedClient) {
     if (!is_root()) GTEST_SKIP() << "needs root for the test bed and capture";
     Testbed bed("tvexp");
     ASSERT_TRUE(bed.ok()) << bed.error();
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_tcp_port();
     ASSERT_NE(port, 0);
     const std::string config =
         config_for(bed.host_if()) +

@@ -1,0 +1,138 @@
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "e2e/daemon.h"
+#include "support/http_client.h"
+
+namespace tarvo::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// The loopback configuration with the dashboard on `host`:`port`.
+std::string dashboard_config(const std::string& host, std::uint16_t port) {
+    std::string config = kLoopbackConfig;
+    const std::string off = "dashboard: {enabled: false}\n";
+    config.replace(config.find(off), off.size(),
+                   fmt::format("dashboard: {{enabled: true, host: \"{}\", port: {}}}\n", host, port));
+    return config;
+}
+
+// The session token as the banner shows it.
+std::string banner_token(const std::string& out) {
+    std::smatch m;
+    const std::regex hex64("(^|[^0-9a-f])([0-9a-f]{64})([^0-9a-f]|$)");
+    return std::regex_search(out, m, hex64) ? m[2].str() : std::string();
+}
+
+std::string everything_under(const std::filesystem::path& dir) {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+struct RunningDashboard {
+    RunningDashboard(const std::string& host)
+        : port(free_tcp_port()), layout(dashboard_config(host, port)), daemon(layout.start()) {}
+    // Waits for the banner and reads the token off it.
+    void await_banner() {
+        ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", 30s)) << daemon->out();
+        token = banner_token(daemon->out());
+        ASSERT_EQ(token.size(), 64U) << daemon->out();
+    }
+    HttpReply get(const std::string& target, bool with_token = true) const {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (with_token) headers.emplace_back("Authorization", "Bearer " + token);
+        return http_exchange("127.0.0.1", port, http_request_text("GET", target, headers));
+    }
+
+    std::uint16_t port;
+    DaemonLayout layout;
+    std::unique_ptr<Process> daemon;
+    std::string token;
+};
+
+TEST(DashboardE2E, TheBannerTokenOpensTheApiOfTheRunningDaemon) {
+    if (!is_root()) GTEST_SKIP() << "needs root for capture";
+    RunningDashboard d("0.0.0.0");
+    ASSERT_NE(d.port, 0);
+    d.await_banner();
+    const std::string out = d.daemon->out();
+    EXPECT_THAT(out, HasSubstr("Dashboard bound to 0.0.0.0 — reachable from ALL network interfaces."));
+    EXPECT_THAT(out, HasSubstr(fmt::format("Dashboard server listening, addr: \"0.0.0.0:{}\"", d.port)));
+    EXPECT_THAT(out, HasSubstr(fmt::format("http://0.0.0.0:{}", d.port)));
+
+    const HttpReply page = d.get("/", false);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("<html"));
+    EXPECT_EQ(page.header("access-control-allow-origin"), fmt::format("http://127.0.0.1:{}", d.port));
+
+    EXPECT_EQ(d.get("/api/status", false).status, 401);
+    const HttpReply status = d.get("/api/status");
+    ASSERT_EQ(status.status, 200);
+    const auto s = nlohmann::json::parse(status.body, nullptr, false);
+    EXPECT_EQ(s["success"], true) << status.body;
+
+    const HttpReply block = http_exchange(
+        "127.0.0.1", d.port,
+        http_request_text("POST", "/api/block",
+                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + d.token}},
+                          R"({"ip":"192.0.2.50","duration_secs":30})"));
+    ASSERT_EQ(block.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(block.body, nullptr, false)["success"], true) << block.body;
+    const HttpReply rules = d.get("/api/rules");
+    EXPECT_EQ(rules.status, 200);
+    const HttpReply stats = d.get("/api/stats");
+    ASSERT_EQ(stats.status, 200);
+    EXPECT_TRUE(nlohmann::json::parse(stats.body, nullptr, false).contains("packet_count")) << stats.body;
+
+    d.daemon->send(SIGINT);
+    EXPECT_EQ(d.daemon->wait_exit(30s), 0) << d.daemon->out();
+    // The token is for the operator's eyes: no log file holds it.
+    EXPECT_THAT(everything_under(d.layout.log_dir()), Not(HasSubstr(d.token)));
+}
+
+// The page's browser suite against the running daemon. Run by its own CTest entry, which
+// installs the browser driver first and passes NODE_PATH.
+TEST(DashboardE2E, ThePageInABrowserAgainstTheDaemon) {
+    if (!is_root()) GTEST_SKIP() << "needs root for capture";
+    const char* node_path = std::getenv("NODE_PATH");  // NOLINT(concurrency-mt-unsafe): one thread
+    if (node_path == nullptr) GTEST_SKIP() << "run through CTest, which sets NODE_PATH";
+    RunningDashboard d("127.0.0.1");
+    ASSERT_NE(d.port, 0);
+    d.await_banner();
+
+    auto options = plain_child({TARVO_NODE, "--test", "--test-reporter=tap",
+                                TARVO_REPO_DIR "/tests/web/dashboard.test.js"},
+                               d.layout.root() / "node");
+    options.env = environment_with({fmt::format("TARVO_DASHBOARD_URL=http://127.0.0.1:{}", d.port),
+                                    "TARVO_DASHBOARD_TOKEN=" + d.token});
+    Process node(std::move(options));
+    const auto rc = node.wait_exit(240s);
+    EXPECT_EQ(rc, 0) << node.out() << node.err();
+    EXPECT_THAT(node.out(), HasSubstr("block and unblock against the daemon"));
+    EXPECT_THAT(node.out(), Not(HasSubstr("not ok")));
+
+    d.daemon->send(SIGINT);
+    EXPECT_EQ(d.daemon->wait_exit(30s), 0) << d.daemon->out();
+}
+
+}  // namespace
+}  // namespace tarvo::test
