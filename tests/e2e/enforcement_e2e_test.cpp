@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,9 @@ struct TimedCase {
     const char* name;
     bool kill_daemon;  // SIGKILL right after the block: nobody is left to lift it
 };
+void PrintTo(const TimedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EnforcementTimedE2E : public EnforcementE2E,
                             public ::testing::WithParamInterface<TimedCase> {};
