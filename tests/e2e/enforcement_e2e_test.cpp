@@ -297,14 +297,15 @@ TEST_P(EnforcementTimedE2E, BlockedPeerConnectsAgainOnceTheBlockExpires) {
     EXPECT_TRUE(poll_until([&] { return connects_from(kBlockedPeer); }, 30s))
         << "the block did not expire: " << table().first;
 
-    // The kernel skips an expired element at once; the daemon's record ends a moment later,
-    // since it starts once the nft run is over.
+    // The kernel's timer starts before the nft run ends and the daemon's record after it, so
+    // each view is given a moment to catch up with the traffic.
     EXPECT_TRUE(
         poll_until([&] { return table().first.find(kBlockedPeer) == std::string::npos; }, 10s))
         << table().first;
     if (GetParam().kill_daemon) {
         // Nobody cleaned up: the table stays, and only the kernel's timeout lifted the block.
-        EXPECT_EQ(table().second, 0) << "the table is gone: the test shows nothing";
+        EXPECT_EQ(table().second, 0)
+            << "the table is gone, so it was not the kernel's timeout that lifted the block";
     } else {
         EXPECT_TRUE(poll_until([&] { return blocked_row(kBlockedPeer).is_null(); }, 10s))
             << "an expired block is still listed";
