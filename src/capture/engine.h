@@ -44,6 +44,14 @@ enum class Poll : std::uint8_t {
     Empty,        // nothing queued (or the engine is stopped)
 };
 
+// The kernel's figures for a live capture since it started, kept in 64 bits across the wrap
+// of libpcap's 32-bit counters.
+struct CaptureCounters {
+    std::uint64_t received = 0;         // frames the capture socket saw
+    std::uint64_t kernel_drops = 0;     // frames lost because the capture buffer was full
+    std::uint64_t interface_drops = 0;  // frames the interface or its driver dropped
+};
+
 // Delivers captured packets to the packet loop. start, stop and next_packet are called
 // from the main task only; capture itself may run on a thread of the engine's own.
 class CaptureEngine {
@@ -57,6 +65,8 @@ public:
 
     // Frames taken that did not decode.
     virtual std::uint64_t undecodable() const = 0;
+    // Any thread. Zero for a source without kernel figures (a capture file).
+    virtual CaptureCounters counters() const { return {}; }
 };
 
 using CaptureEnginePtr = std::unique_ptr<CaptureEngine>;

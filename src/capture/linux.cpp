@@ -18,11 +18,18 @@ namespace tarvo::capture {
 
 // Lives as long as its last user, the engine or the capture thread: a thread that outlives
 // stop's wait still has its handle, and stop can break the thread's read at any time.
+struct LinuxCaptureEngine::Figures {
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> kernel_drops{0};
+    std::atomic<std::uint64_t> interface_drops{0};
+};
+
 struct LinuxCaptureEngine::Shared {
-    Shared(PcapHandle h, std::size_t slots, std::size_t arena)
-        : handle(std::move(h)), ring(slots, arena) {}
+    Shared(PcapHandle h, std::size_t slots, std::size_t arena, std::shared_ptr<Figures> f)
+        : handle(std::move(h)), ring(slots, arena), figures(std::move(f)) {}
     PcapHandle handle;
     FrameRing ring;
+    std::shared_ptr<Figures> figures;
     std::atomic<bool> running{false};
     std::mutex mutex;
     std::condition_variable ended;
@@ -53,14 +60,52 @@ bool push_waiting(LinuxCaptureEngine::Shared& s, std::span<const std::uint8_t> f
     }
 }
 
+// Adds libpcap's cumulative 32-bit counters to 64-bit totals. Capture thread only.
+class FigureReader {
+public:
+    explicit FigureReader(LinuxCaptureEngine::Figures& out) : out_(out) {}
+
+    void read(pcap_t* pcap) {
+        pcap_stat now{};
+        if (pcap_stats(pcap, &now) != 0) return;  // a capture file has none
+        add(out_.received, last_.ps_recv, now.ps_recv);
+        add(out_.kernel_drops, last_.ps_drop, now.ps_drop);
+        add(out_.interface_drops, last_.ps_ifdrop, now.ps_ifdrop);
+        last_ = now;
+    }
+    // Reads at most once a second; asks the clock only every 4,096 frames or on a read
+    // time-out, so the clock costs the capture path nothing per frame.
+    void maybe_read(pcap_t* pcap, bool idle) {
+        if (++frames_ < kFramesPerCheck && !idle) return;
+        frames_ = 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        next_ = now + std::chrono::seconds(1);
+        read(pcap);
+    }
+
+private:
+    static constexpr std::uint32_t kFramesPerCheck = 4096;
+    static void add(std::atomic<std::uint64_t>& total, u_int before, u_int now) {
+        total.fetch_add(wrapped_delta(before, now), std::memory_order_relaxed);
+    }
+
+    LinuxCaptureEngine::Figures& out_;
+    pcap_stat last_{};
+    std::uint32_t frames_ = 0;
+    std::chrono::steady_clock::time_point next_{};
+};
+
 void capture_thread(std::shared_ptr<LinuxCaptureEngine::Shared> shared) {
     pthread_setname_np(pthread_self(), "tarvo-capture");
     logger::info(kTarget, "Capture thread started");
     pcap_t* const pcap = shared->handle.get();
+    FigureReader figures(*shared->figures);
     while (shared->running.load(std::memory_order_relaxed)) {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         const int rc = pcap_next_ex(pcap, &header, &data);
+        figures.maybe_read(pcap, rc != 1);
         if (rc == 1) {
             if (!push_waiting(*shared, {data, header->caplen})) {
                 logger::warn(kTarget, "Capture channel closed; stopping thread");
@@ -79,6 +124,7 @@ void capture_thread(std::shared_ptr<LinuxCaptureEngine::Shared> shared) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    figures.read(pcap);
     logger::info(kTarget, "Capture thread exiting");
     shared->ring.finish();
     const std::lock_guard lock(shared->mutex);
@@ -92,7 +138,8 @@ LinuxCaptureEngine::LinuxCaptureEngine(CaptureSettings settings, DeviceLister li
                                        std::optional<std::filesystem::path> replay_file)
     : settings_(std::move(settings)),
       lister_(std::move(lister)),
-      replay_file_(std::move(replay_file)) {}
+      replay_file_(std::move(replay_file)),
+      figures_(std::make_shared<Figures>()) {}
 
 LinuxCaptureEngine::~LinuxCaptureEngine() {
     if (shared_) end_thread();
@@ -160,7 +207,7 @@ Expected<Ok, CaptureError> LinuxCaptureEngine::start() {
     if (!handle) return Unexpected(handle.error());
 
     auto shared = std::make_shared<Shared>(std::move(*handle), kCaptureQueueFrames,
-                                           arena_bytes(settings_.snaplen));
+                                           arena_bytes(settings_.snaplen), figures_);
     shared->running.store(true);
     try {
         thread_ = std::thread(capture_thread, shared);
@@ -172,6 +219,12 @@ Expected<Ok, CaptureError> LinuxCaptureEngine::start() {
     decoder_ = shared_->handle.decoder();
     logger::info(kTarget, fmt::format("Packet capture started on {}", settings_.interface));
     return Ok{};
+}
+
+CaptureCounters LinuxCaptureEngine::counters() const {
+    return {figures_->received.load(std::memory_order_relaxed),
+            figures_->kernel_drops.load(std::memory_order_relaxed),
+            figures_->interface_drops.load(std::memory_order_relaxed)};
 }
 
 Expected<Ok, CaptureError> LinuxCaptureEngine::stop() {

@@ -24,6 +24,11 @@ inline constexpr auto kThreadStopLimit = std::chrono::milliseconds(1500);
 // bounded ring (waiting while it is full); next_packet decodes them on the loop side.
 // start, stop and next_packet are called from the main task; stop (or the destructor)
 // joins the thread.
+// How far a 32-bit counter of libpcap moved from `before` to `now`, across one wrap.
+constexpr std::uint64_t wrapped_delta(std::uint32_t before, std::uint32_t now) noexcept {
+    return static_cast<std::uint32_t>(now - before);
+}
+
 class LinuxCaptureEngine final : public CaptureEngine {
 public:
     // Resolves the interface as start will; logs "Initialising Linux capture on: {}".
@@ -42,11 +47,15 @@ public:
     Poll next_packet(PacketInfo& out) override;
     std::uint64_t undecodable() const override { return undecodable_; }
 
+    // Refreshed by the capture thread about once a second and as it ends.
+    CaptureCounters counters() const override;
+
     bool running() const noexcept;
     // A replay whose file is read to the end and whose ring is drained.
     bool exhausted() const noexcept;
 
     struct Shared;  // ring and flags, shared with the capture thread
+    struct Figures;  // the kernel's counters, outliving the capture thread
 
 private:
     LinuxCaptureEngine(CaptureSettings settings, DeviceLister lister,
@@ -58,6 +67,7 @@ private:
     // Stops the capture thread and waits up to kThreadStopLimit for it to end.
     void end_thread();
 
+    std::shared_ptr<Figures> figures_;
     std::shared_ptr<Shared> shared_;  // present while started
     Decoder decoder_ = nullptr;       // the started handle's, set with shared_
     std::thread thread_;

@@ -183,6 +183,13 @@ TEST_F(CaptureFile, NonIpFloodDoesNotStallTheLoop) {
     EXPECT_EQ(engine->undecodable(), 5000U);
 }
 
+// libpcap's counters are 32 bits: a total must keep growing across their wrap.
+TEST(LinuxCaptureEngine, KernelCountersGrowAcrossTheWrap) {
+    EXPECT_EQ(wrapped_delta(10, 15), 5U);
+    EXPECT_EQ(wrapped_delta(0xFFFFFFF0U, 0x10U), 0x20U);
+    EXPECT_EQ(wrapped_delta(7, 7), 0U);
+}
+
 TEST(LinuxCaptureEngine, ConstructionResolvesTheInterface) {
     const DeviceLister lister = [] {
         Device d;

@@ -89,6 +89,11 @@ for i in range(3):
         EXPECT_EQ(p.dst_ip.to_string(), bed_->host4());
     }
     EXPECT_TRUE(engine->stop().has_value());
+    // The kernel's figures are read once more as the thread ends: every frame the filter
+    // let through was received, none dropped.
+    const CaptureCounters figures = engine->counters();
+    EXPECT_GE(figures.received, 50U);
+    EXPECT_EQ(figures.kernel_drops, 0U);
 }
 
 // Regression: a burst of frames that do not decode (here ARP) must not hold back the
