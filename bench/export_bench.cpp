@@ -7,10 +7,7 @@
 //   export-bench rate <events-per-second> <seconds>
 //     the real dispatcher and listener on 127.0.0.1 with two TCP clients reading; events
 //     are offered at the given rate and every line each client receives is counted.
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +20,7 @@
 #include "export/dispatcher.h"
 #include "packet_loop.h"
 #include "policy/reloader.h"
-#include "util/unique_fd.h"
+#include "stages.h"
 
 namespace {
 
@@ -75,26 +72,6 @@ int loop_bench(std::uint64_t packets, std::string_view mode) {
     return 0;
 }
 
-// Counts the lines one client receives until the connection ends.
-void read_lines(std::uint16_t port, std::atomic<std::uint64_t>& lines,
-                std::atomic<bool>& connected) {
-    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
-    connected = true;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-        if (n <= 0) return;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n') lines.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-}
-
 int rate_bench(std::uint64_t rate, std::uint64_t seconds) {
     net::io_context io;
     auto work = net::make_work_guard(io);
@@ -112,7 +89,7 @@ int rate_bench(std::uint64_t rate, std::uint64_t seconds) {
     std::atomic<bool> connected[2] = {false, false};
     std::thread readers[2];
     for (int i = 0; i < 2; ++i)
-        readers[i] = std::thread([&, i] { read_lines(port, lines[i], connected[i]); });
+        readers[i] = std::thread([&, i] { bench::read_export_lines(port, lines[i], connected[i]); });
     while (dispatcher->socket_clients() < 2) std::this_thread::sleep_for(1ms);
 
     const std::uint64_t total = rate * seconds;

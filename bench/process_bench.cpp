@@ -12,6 +12,7 @@
 #include <string>
 
 #include "blocker/process.h"
+#include "stages.h"
 
 namespace {
 
@@ -70,8 +71,7 @@ void BM_ProcessCheckExeAndHashRules(benchmark::State& state) {
     const SyntheticProc proc;
     const auto now = std::chrono::steady_clock::now();
     const auto blocker = make_blocker(proc, now);
-    (void)blocker->block_executable("/usr/bin/nc", "bench");
-    (void)blocker->block_hash(*tarvo::blocker::parse_digest(std::string(64, 'a')), "bench");
+    tarvo::bench::add_unmatched_process_blocks(*blocker);
     for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(check_one(*blocker, 4242, "prog", now));
     for (auto _ : state) benchmark::DoNotOptimize(check_one(*blocker, 4242, "prog", now));
 }

@@ -17,7 +17,7 @@ namespace tarvo::bench {
 
 // A synthetic /proc in a temporary directory: the given local sockets in the four tables,
 // held `per_process` each by consecutive processes ("worker-N", PIDs from 1000) that also
-// hold a few descriptors of other kinds.
+// hold a few descriptors of other kinds and all run one small executable file.
 class SyntheticProc {
 public:
     struct Socket {
@@ -49,11 +49,13 @@ public:
                 i, local, s.port, inode(i));
         }
         for (int t = 0; t < 4; ++t) std::ofstream(root_ / "net" / names[t]) << tables[t];
+        std::ofstream(root_ / "worker") << "worker program";
         const auto count = static_cast<std::uint32_t>(sockets.size());
         const std::uint32_t processes = (count + per_process - 1) / per_process;
         for (std::uint32_t p = 0; p < processes; ++p) {
             const auto dir = root_ / std::to_string(1000 + p);
             std::filesystem::create_directories(dir / "fd");
+            std::filesystem::create_symlink(root_ / "worker", dir / "exe");
             std::ofstream(dir / "stat")
                 << fmt::format("{} (worker-{}) S 1 0 0 0 -1\n", 1000 + p, p);
             int fd = 0;

@@ -2,7 +2,7 @@
 // with no sleeps, and prints one line of figures.
 //
 //   tarvo-bench FILE.pcap [--rules RULES.yaml] [--through-queue] [--diag-log [--terminal PATH]]
-//              [--no-attribution]
+//              [--no-attribution] [--process-blocks] [--export-client] [--sample-normal] [--full]
 //   tarvo-bench --spoofed N
 //
 // FILE.pcap may be of any link type the daemon captures on; any other is refused with
@@ -18,10 +18,16 @@
 // by 200 processes: the 1,000 local endpoints the capture sends most packets to (a
 // first pass over the file finds them); --no-attribution leaves the resolver out. Statistics
 // snapshots are built and handed to a publisher thread every 500 ms as the daemon does.
+// --process-blocks adds a process blocker holding one executable and one hash block that no
+// process matches (each synthetic process runs one small file, hashed once on a pool thread).
+// --export-client runs the export dispatcher on 127.0.0.1 with one TCP client reading every
+// line. --sample-normal logs every 100th allowed packet as the shipped sampling setting
+// does. --full is all three: with `--rules` of 100 rules, every stage of the daemon's path.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -46,16 +52,19 @@
 
 #include <filesystem>
 
+#include "blocker/process.h"
 #include "capture/decode.h"
 #include "capture/file_source.h"
 #include "capture/linux.h"
 #include "logger/alert.h"
+#include "export/dispatcher.h"
 #include "logger/logger.h"
 #include "packet_loop.h"
 #include "policy/engine.h"
 #include "policy/reloader.h"
 #include "resolver/cache.h"
 #include "stats/live_stats.h"
+#include "stages.h"
 #include "synthetic_proc.h"
 #include "util/net.h"
 
@@ -82,6 +91,9 @@ struct Args {
     bool keep_logs = false;
     bool diag_log = false;
     bool attribution = true;
+    bool process_blocks = false;
+    bool export_client = false;
+    bool sample_normal = false;
     std::string terminal = "/dev/null";
     std::uint64_t spoofed = 0;
 };
@@ -96,6 +108,14 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.keep_logs = true;
         } else if (arg == "--no-attribution") {
             a.attribution = false;
+        } else if (arg == "--process-blocks") {
+            a.process_blocks = true;
+        } else if (arg == "--export-client") {
+            a.export_client = true;
+        } else if (arg == "--sample-normal") {
+            a.sample_normal = true;
+        } else if (arg == "--full") {
+            a.process_blocks = a.export_client = a.sample_normal = true;
         } else if (arg == "--diag-log") {
             a.diag_log = true;
         } else if (arg == "--terminal" && i + 1 < argc) {
@@ -111,6 +131,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
         }
     }
     if (a.file.empty() == (a.spoofed == 0)) return std::nullopt;
+    // A process block needs attributed packets.
+    if (a.process_blocks && (!a.attribution || a.spoofed > 0)) return std::nullopt;
     return a;
 }
 
@@ -191,7 +213,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: tarvo-bench FILE.pcap [--rules RULES.yaml] [--through-queue] | --spoofed N\n"
                      "       [--keep-logs]  keep the security logs and print their directory\n"
-                     "       [--diag-log [--terminal PATH]]  install the diagnostic log too\n");
+                     "       [--diag-log [--terminal PATH]]  install the diagnostic log too\n"
+                     "       [--no-attribution] | [--process-blocks]  one executable and one hash block\n"
+                     "       [--export-client]  export socket with one reading client\n"
+                     "       [--sample-normal]  every 100th allowed packet logged\n"
+                     "       [--full]  the last three together\n");
         return 2;
     }
     char dir_template[] = "/tmp/tarvo-bench-XXXXXX";
@@ -259,6 +285,50 @@ int main(int argc, char** argv) {
             resolver::ProcessResolver::pool_executor(blocking), proc->root(),
             resolver::ProcessResolver::system_wall_clock, process_class_tagger());
     }
+    blocker::ProcessBlockerPtr process_blocker;
+    if (args->process_blocks) {
+        process_blocker = blocker::ProcessBlocker::create(
+            [ex = blocking.get_executor()](std::function<void()> job) { net::post(ex, std::move(job)); },
+            proc->root());
+        bench::add_unmatched_process_blocks(*process_blocker);
+    }
+    // The dispatcher's tasks on an io_context thread of their own, as in the daemon.
+    net::io_context io;
+    auto io_work = net::make_work_guard(io);
+    std::thread io_thread;
+    std::shared_ptr<exports::ExportDispatcher> dispatcher;
+    std::atomic<std::uint64_t> exported_lines{0};
+    std::atomic<bool> client_connected{false};
+    std::thread export_reader;
+    struct StopExport {
+        net::io_context& io;
+        decltype(io_work)& work;
+        std::shared_ptr<exports::ExportDispatcher>& dispatcher;
+        std::thread& reader;
+        std::thread& io_thread;
+        ~StopExport() {
+            if (dispatcher) dispatcher->stop();
+            if (reader.joinable()) reader.join();
+            work.reset();
+            io.stop();
+            if (io_thread.joinable()) io_thread.join();
+        }
+    } const stop_export{io, io_work, dispatcher, export_reader, io_thread};
+    if (args->export_client) {
+        io_thread = std::thread([&] { io.run(); });
+        config::ExportConfig config;
+        config.enabled = true;
+        config.socket_addr = "127.0.0.1:0";
+        dispatcher = net::co_spawn(io, exports::ExportDispatcher::setup(config, io.get_executor()),
+                                   net::use_future)
+                         .get();
+        const std::uint16_t port = dispatcher->socket_endpoint().value().port();
+        export_reader = std::thread(
+            [&, port] { bench::read_export_lines(port, exported_lines, client_connected); });
+        while (dispatcher->socket_clients() < 1 || !dispatcher->queue()->wanted()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     auto stats_queue = std::make_shared<stats::StatsQueue>(stats::kStatsQueueCapacity);
     auto holder = std::make_shared<stats::LiveStatsHolder>();
     std::atomic<bool> publishing{true};
@@ -277,9 +347,12 @@ int main(int argc, char** argv) {
         }
     } const stop_publisher{publishing, publisher};
     const auto started = std::chrono::steady_clock::now();
+    LoopSettings settings;
+    settings.log_normal_traffic = args->sample_normal;
     PacketLoop loop(LoopOutputs{std::make_shared<GlobalCounters>(), *alerts, clock, policy, resolver,
-                                stats_queue},
-                    detector::DetectionGate({}, {}), LoopSettings{}, started);
+                                stats_queue, process_blocker, nullptr,
+                                dispatcher ? dispatcher->queue() : nullptr},
+                    detector::DetectionGate({}, {}), settings, started);
     std::uint64_t undecodable = 0;
     TARVO_COLLECT_TOGGLE();
     std::chrono::steady_clock::time_point start;
@@ -335,6 +408,23 @@ int main(int argc, char** argv) {
     } else {
         std::error_code ec;
         std::filesystem::remove_all(log_dir, ec);
+    }
+    if (dispatcher) {
+        // Lines still in flight arrive within moments; wait until the count settles.
+        std::uint64_t seen = exported_lines.load();
+        for (int quiet = 0; quiet < 20; ++quiet) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::uint64_t now_seen = exported_lines.load();
+            if (now_seen != seen) quiet = 0;
+            seen = now_seen;
+        }
+        std::fprintf(stderr, "export lines received by the client: %llu\n",
+                     static_cast<unsigned long long>(seen));
+    }
+    if (process_blocker) {
+        std::fprintf(stderr, "process identities held: %zu; executables hashed: %llu\n",
+                     process_blocker->cached_identities(),
+                     static_cast<unsigned long long>(process_blocker->files_hashed()));
     }
     std::fprintf(stderr, "heap allocations while replaying: %llu\n",
                  static_cast<unsigned long long>(g_allocations.load() - allocations_before));
