@@ -205,11 +205,11 @@ WebhookOptions WebhookOptions::from_config(const config::ExportConfig& config) {
         std::chrono::seconds(std::clamp<std::uint64_t>(config.webhook_timeout_secs, 1, 3'600));
     o.retry_count = config.webhook_retry_count;
     // libcurl sets its built-in bundle itself, which hides OpenSSL's own variables: they are
-    // passed on explicitly. Read once, at startup, before delivery threads exist.
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
-        o.ca_file = f;  // NOLINT(concurrency-mt-unsafe)
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d)
-        o.ca_dir = d;  // NOLINT(concurrency-mt-unsafe)
+    // passed on explicitly. Read once, at startup.
+    const char* file = std::getenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
+    const char* dir = std::getenv("SSL_CERT_DIR");    // NOLINT(concurrency-mt-unsafe)
+    if (file && *file) o.ca_file = file;
+    if (dir && *dir) o.ca_dir = dir;
     return o;
 }
 

@@ -29,7 +29,7 @@ struct WebhookOptions {
     std::chrono::milliseconds timeout{5'000};  // one request, connection included
     std::uint32_t retry_count = 3;
     std::chrono::milliseconds backoff_base{1'000};  // doubles per failed attempt
-    std::chrono::milliseconds backoff_max{60'000};
+    std::chrono::milliseconds backoff_max{30'000};
     std::uint64_t spool_limit = kDefaultSpoolLimit;  // bytes of spooled event lines
     std::size_t pending_limit = 65'536;              // lines waiting in memory for a batch
     // Trust anchors besides libcurl's built-in CA paths, as OpenSSL's SSL_CERT_FILE and

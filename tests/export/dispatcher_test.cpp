@@ -139,6 +139,7 @@ TEST(ExportQueue, BoundedNeverWaitsAndKeepsOrder) {
     EXPECT_EQ(q.capacity(), 4096U);
     for (std::size_t i = 0; i < 4096; ++i) ASSERT_TRUE(q.try_push(numbered(i))) << i;
     EXPECT_FALSE(q.try_push(numbered(4096)));  // full: dropped
+    EXPECT_EQ(q.overflows(), 1U);  // counted among a webhook's drops
     ExportEvent e;
     ASSERT_TRUE(q.try_pop(e));
     EXPECT_EQ(e.detail.view(), "event=0");
@@ -152,6 +153,7 @@ TEST(ExportQueue, BoundedNeverWaitsAndKeepsOrder) {
     EXPECT_FALSE(q.try_pop(e));
     q.close();
     EXPECT_FALSE(q.try_push(numbered(1)));
+    EXPECT_EQ(q.overflows(), 1U);  // refused at shutdown, not for want of room
 }
 
 // Producers on several threads: each one's events arrive once and in its order.

@@ -491,6 +491,47 @@ TEST_F(WebhookSinkTest, StopWaitsAtMostForTheRequestInFlight) {
     EXPECT_EQ(spool_files(), 1U);
 }
 
+// A time-out of 0 is libcurl's "wait forever", which would hold shutdown; Debian's libcurl
+// ignores OpenSSL's SSL_CERT_FILE, so the setting is read and passed on.
+TEST(WebhookOptions, FromTheExportSection) {
+    const struct {
+        const char* name;
+        std::uint64_t timeout_secs;
+        std::uint64_t batch_size;
+        std::optional<std::string> storage_path;
+        const char* cert_file;  // SSL_CERT_FILE, unset when null
+        std::chrono::milliseconds timeout;
+        std::size_t batch;
+        std::string spool_dir;
+        std::optional<std::string> ca_file;
+    } cases[] = {
+        {"defaults", 5, 50, std::nullopt, nullptr, 5s, 50, "/var/lib/tarvo/spool", std::nullopt},
+        {"zero_timeout_and_batch", 0, 0, "/srv/spool", nullptr, 1s, 1, "/srv/spool", std::nullopt},
+        {"cert_file", 30, 10, std::nullopt, "/etc/tarvo/ca.pem", 30s, 10, "/var/lib/tarvo/spool",
+         "/etc/tarvo/ca.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config::ExportConfig config;
+        config.webhook_url = "https://127.0.0.1:1/hook";
+        config.webhook_timeout_secs = c.timeout_secs;
+        config.batch_size = c.batch_size;
+        config.storage_path = c.storage_path;
+        // The test's own threads do not read the environment.
+        if (c.cert_file) {
+            ::setenv("SSL_CERT_FILE", c.cert_file, 1);  // NOLINT(concurrency-mt-unsafe)
+        } else {
+            ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
+        }
+        const auto o = WebhookOptions::from_config(config);
+        ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
+        EXPECT_EQ(o.timeout, c.timeout);
+        EXPECT_EQ(o.batch_size, c.batch);
+        EXPECT_EQ(o.spool_dir, c.spool_dir);
+        EXPECT_EQ(o.ca_file, c.ca_file);
+    }
+}
+
 // With a webhook the loop builds events for the whole run: a socket client that comes and
 // goes does not switch them off.
 TEST_F(WebhookSinkTest, DispatcherFeedsTheWebhookWithOrWithoutSocketClients) {
