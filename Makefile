@@ -1,6 +1,8 @@
 # Entry points for the README's two commands.
 #   make run    install dependencies, build in Release, run the daemon (needs root)
 #   make test   install dependencies, build in Release, run every test
+#   make install    build, then install under /opt/tarvo with links in /usr/local (needs root)
+#   make package    build, then the Debian package $(BUILD)/tarvo_<version>_amd64.deb
 BUILD ?= build
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -9,7 +11,7 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test sanitize-test tsan-test fuzz bench clean
+.PHONY: deps configure build run test install package sanitize-test tsan-test fuzz bench clean
 
 deps:
 	./scripts/install-deps
@@ -25,6 +27,13 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# An existing configuration under /opt/tarvo/configs is kept.
+install: build
+	cmake --install $(BUILD)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # Unit tests under AddressSanitizer and UBSan (CI runs this too).
 sanitize-test: deps
