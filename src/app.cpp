@@ -385,6 +385,7 @@ private:
         };
         auto [store, done] = *co_await on_blocking_pool(blocking_, std::move(restore));
         block_store_ = std::move(store);
+        for (const auto& ip : done.restored) startup_blocked_.push_back(ip.to_string());
         for (const auto& [ip, error] : done.failed) {
             logger::error(kTarget, "Kernel block failed", {{"ip", ip.to_string()}, {"error", error}});
         }
@@ -527,7 +528,8 @@ private:
     blocker::ProcessBlockerPtr process_blocker_;
     blocker::BlockStorePtr block_store_;  // null: operator blocks are not kept
     std::vector<std::string> preblock_;
-    std::vector<std::string> startup_blocked_;  // the addresses the pre-block step put into the kernel
+    // The addresses the pre-block step, then the restore of kept blocks, put into the kernel.
+    std::vector<std::string> startup_blocked_;
     std::size_t rule_count_ = 0;                // rules of the first load
     int theme_ = 1;
     std::string filter_;

@@ -1,6 +1,7 @@
 #include "blocker/store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
 #include "util/unique_fd.h"
@@ -28,7 +27,9 @@ constexpr std::uintmax_t kMaxFileBytes = 64ULL * 1024 * 1024;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 std::int64_t to_unix_ms(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -38,7 +39,8 @@ std::optional<TimePoint> from_unix_ms(std::int64_t ms) {
     // The clock's range is hundreds of years either way; milliseconds beyond it are not ours.
     constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
     if (ms < 0 || ms > kLimit) return std::nullopt;
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
+    return TimePoint(
+        std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
 }
 
 // The file's text, or why it cannot be had. nullopt text: there is no file.
@@ -51,7 +53,9 @@ Expected<std::optional<std::string>, std::string> read_whole(const std::filesyst
         }
         return Unexpected(ec.message());
     }
-    if (!std::filesystem::is_regular_file(status)) return Unexpected(std::string("not a regular file"));
+    if (!std::filesystem::is_regular_file(status)) {
+        return Unexpected(std::string("not a regular file"));
+    }
     if (std::filesystem::file_size(path, ec) > kMaxFileBytes || ec) {
         return Unexpected(ec ? ec.message() : std::string("file too large"));
     }
@@ -69,16 +73,21 @@ Expected<Ok, std::string> write_file_atomically(const std::filesystem::path& pat
     const std::filesystem::path temp = path.string() + ".tmp";
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                        static_cast<mode_t>(mode)));
-    if (!fd) return Unexpected(fmt::format("cannot create {}: {}", temp.string(), errno_text(errno)));
+    if (!fd) {
+        return Unexpected(fmt::format("cannot create {}: {}", temp.string(), errno_text(errno)));
+    }
     // A temporary file left by an earlier run may carry another mode.
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-        return Unexpected(fmt::format("cannot set the mode of {}: {}", temp.string(), errno_text(errno)));
+        return Unexpected(
+            fmt::format("cannot set the mode of {}: {}", temp.string(), errno_text(errno)));
     }
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Unexpected(fmt::format("cannot write {}: {}", temp.string(), errno_text(errno)));
+        if (n <= 0) {
+            return Unexpected(fmt::format("cannot write {}: {}", temp.string(), errno_text(errno)));
+        }
         done += static_cast<std::size_t>(n);
     }
     // The data must be on disk before the rename makes it the file: otherwise a power loss
@@ -118,15 +127,16 @@ std::shared_ptr<BlockStore> BlockStore::open(std::filesystem::path dir, WallCloc
     if (!entries) {
         // Kept for the operator to look at; a later write would otherwise destroy it.
         const auto now = store->wall_clock_();
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
         const std::filesystem::path aside =
             store->path_.string() + fmt::format(".bad-{}", seconds.count());
         std::error_code ec;
         std::filesystem::rename(store->path_, aside, ec);
         logger::warn(kTarget, "Stored blocks unreadable, file kept aside; starting without them",
                      {{"path", store->path_.string()},
-                      {"kept_as", ec ? std::string("(rename failed: ") + ec.message() + ")"
-                                     : aside.string()},
+                      {"kept_as",
+                       ec ? std::string("(rename failed: ") + ec.message() + ")" : aside.string()},
                       {"error", problem}});
         return store;
     }
@@ -175,8 +185,8 @@ Expected<Ok, std::string> BlockStore::write_locked() {
     auto written = ec ? Unexpected(fmt::format("cannot create {}: {}", dir_.string(), ec.message()))
                       : write_file_atomically(path_, serialize(all), 0600);
     if (!written) {
-        logger::error(kTarget, "Stored blocks not written", {{"path", path_.string()},
-                                                             {"error", written.error()}});
+        logger::error(kTarget, "Stored blocks not written",
+                      {{"path", path_.string()}, {"error", written.error()}});
     }
     return written;
 }

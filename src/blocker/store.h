@@ -48,8 +48,8 @@ public:
     // Keeps a block of `ip` (replacing any earlier one of it), or forgets it. Errors: the
     // file could not be written; the record in memory changes all the same, and the next
     // change writes it again.
-    Expected<Ok, std::string> record_block(const IpAddr& ip,
-                                           std::optional<std::chrono::system_clock::time_point> expires_at);
+    Expected<Ok, std::string> record_block(
+        const IpAddr& ip, std::optional<std::chrono::system_clock::time_point> expires_at);
     Expected<Ok, std::string> record_unblock(const IpAddr& ip);
 
     const std::filesystem::path& path() const { return path_; }

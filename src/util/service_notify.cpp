@@ -1,13 +1,12 @@
 #include "util/service_notify.h"
 
+#include <fmt/format.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
-#include <systemd/sd-daemon.h>
 
 #include "logger/logger.h"
 
@@ -52,7 +51,8 @@ std::shared_ptr<ServiceNotifier> ServiceNotifier::from_environment(
         const int rc = ::sd_notify(0, text.c_str());
         if (rc < 0) {
             logger::warn(kTarget, "Service manager notification failed",
-                         {{"state", text}, {"error", std::error_code(-rc, std::generic_category()).message()}});
+                         {{"state", text},
+                          {"error", std::error_code(-rc, std::generic_category()).message()}});
         }
     };
     return std::make_shared<ServiceNotifier>(
@@ -73,8 +73,9 @@ void ServiceNotifier::ready(std::string_view status) {
     if (!send_) return;
     logger::flush();
     send(fmt::format("READY=1\nSTATUS={}", status));
-    logger::debug(kTarget, "Service manager told ready",
-                  {{"watchdog_usec", watchdog_ ? static_cast<std::int64_t>(watchdog_->count()) : 0}});
+    logger::debug(
+        kTarget, "Service manager told ready",
+        {{"watchdog_usec", watchdog_ ? static_cast<std::int64_t>(watchdog_->count()) : 0}});
 }
 
 void ServiceNotifier::stopping() {

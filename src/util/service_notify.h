@@ -49,9 +49,10 @@ public:
     // Pings every half watchdog interval, but only when `progress` has moved since the
     // previous tick: a stuck packet loop stops the pings and the manager restarts the
     // daemon. Ends at once without a watchdog, and when `run_flag` is cleared.
-    static net::awaitable<void> run_watchdog(std::shared_ptr<ServiceNotifier> self,
-                                             std::shared_ptr<const std::atomic<std::uint64_t>> progress,
-                                             std::shared_ptr<const std::atomic<bool>> run_flag);
+    static net::awaitable<void> run_watchdog(
+        std::shared_ptr<ServiceNotifier> self,
+        std::shared_ptr<const std::atomic<std::uint64_t>> progress,
+        std::shared_ptr<const std::atomic<bool>> run_flag);
 
     // Watchdog ticks so far, and those that found no progress and sent nothing.
     std::uint64_t ticks() const { return ticks_.load(); }

@@ -1,5 +1,8 @@
 #include "blocker/store.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,10 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +32,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 const TimePoint kNow = TimePoint{} + std::chrono::seconds(1'765'000'000);
 
-IpAddr ip(const char* text) { return IpAddr::parse(text).value(); }
+IpAddr ip(const char* text) {
+    return IpAddr::parse(text).value();
+}
 
 // A wall clock the test moves.
 struct Clock {
@@ -250,7 +251,8 @@ TEST(BlockStore, RestoreBlocksWithTheTimeLeft) {
     }
     const auto reopened = BlockStore::open(dir.path(), clock.fn());
     const RestoredBlocks done = restore_blocks(*reopened, *blocker, clock.now);
-    EXPECT_EQ(done.restored, (std::vector<IpAddr>{ip("192.0.2.1"), ip("192.0.2.2"), ip("2001:db8::2")}));
+    EXPECT_EQ(done.restored,
+              (std::vector<IpAddr>{ip("192.0.2.1"), ip("192.0.2.2"), ip("2001:db8::2")}));
     ASSERT_EQ(done.failed.size(), 1U);
     EXPECT_EQ(done.failed[0].first, ip("192.0.2.4"));
     EXPECT_THAT(done.failed[0].second, HasSubstr("refused"));

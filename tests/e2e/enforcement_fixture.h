@@ -1,5 +1,8 @@
 #pragma once
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,15 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "e2e/daemon.h"
 #include "support/poll.h"
@@ -188,8 +187,7 @@ protected:
         daemon_ =
             layout_->start({"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
                            std::nullopt, {}, {kNsenter, "--net=" + host_netns_});
-        ASSERT_TRUE(
-            daemon_->wait_for_output("Signal handlers installed", std::chrono::seconds(20)))
+        ASSERT_TRUE(daemon_->wait_for_output("Signal handlers installed", std::chrono::seconds(20)))
             << daemon_->out() << daemon_->err();
         EXPECT_THAT(daemon_->out(), ::testing::HasSubstr("nftables TARVO table ready"));
     }

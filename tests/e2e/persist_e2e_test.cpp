@@ -1,14 +1,13 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "e2e/enforcement_fixture.h"
 #include "support/poll.h"
@@ -38,7 +37,9 @@ std::optional<int> seconds_left(const nlohmann::json& row) {
 // The daemon's state file, as the test sees its private /var/lib/tarvo.
 class PersistE2E : public EnforcementE2E {
 protected:
-    std::filesystem::path store_file() const { return layout().root() / "var/lib/tarvo/blocks.json"; }
+    std::filesystem::path store_file() const {
+        return layout().root() / "var/lib/tarvo/blocks.json";
+    }
 };
 
 // Blocks an operator made come back after a restart, enforced on real traffic: the permanent
@@ -64,6 +65,7 @@ TEST_F(PersistE2E, OperatorBlocksSurviveARestart) {
 
     ASSERT_NO_FATAL_FAILURE(restart_daemon());
     EXPECT_THAT(daemon().out(), HasSubstr("Operator blocks restored"));
+    EXPECT_THAT(daemon().out(), HasSubstr("2 IPs pre-blocked at kernel level"));
     const nlohmann::json kept = blocked_row(kBlockedPeer);
     ASSERT_TRUE(kept.is_object()) << "the permanent block was not restored";
     EXPECT_EQ(kept["permanent"], true);

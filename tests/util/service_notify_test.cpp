@@ -1,5 +1,7 @@
 #include "util/service_notify.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/log_capture.h"
 #include "support/poll.h"
@@ -49,7 +49,8 @@ struct Harness {
     std::mutex mutex;
     std::vector<std::string> sent;  // guarded by mutex
     std::shared_ptr<ServiceNotifier> notifier;
-    std::shared_ptr<std::atomic<std::uint64_t>> progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> progress =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> run_flag = std::make_shared<std::atomic<bool>>(true);
     net::io_context io;
     std::atomic<bool> finished{false};
