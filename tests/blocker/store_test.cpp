@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace tarvo::blocker {
@@ -200,7 +201,16 @@ TEST(BlockStore, KillDuringWriteLeavesTheOldOrTheNewFile) {
                 if (!store->record_block(nth(i), std::nullopt)) ::_exit(3);
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(20'000 + random() % 80'000));
+        // Every other round lets a whole write through first, so both outcomes are seen.
+        if (round % 2 == 1) {
+            ASSERT_TRUE(test::poll_until(
+                [&] {
+                    const auto now = BlockStore::parse(test::read_file(dir / "blocks.json"));
+                    return now && now->size() > kBase;
+                },
+                20s));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 50'000));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

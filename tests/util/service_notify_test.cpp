@@ -100,8 +100,10 @@ TEST(ServiceNotifier, WatchdogPingsOnlyWhileTheLoopMoves) {
     h.notifier->ready("Capturing on lo");
     ASSERT_TRUE(h.turn_until([&] { return h.pings() >= 3; }, 10s));
 
-    // Stuck: once a tick has seen no progress, no ping comes until it moves again.
-    ASSERT_TRUE(test::poll_until([&] { return h.notifier->withheld() >= 1; }, 10s));
+    // Stuck: once a tick has seen no progress, no ping comes until it moves again. (A tick
+    // may also have fallen between two turns above.)
+    const std::uint64_t earlier = h.notifier->withheld();
+    ASSERT_TRUE(test::poll_until([&] { return h.notifier->withheld() > earlier; }, 10s));
     const std::size_t before = h.pings();
     const std::uint64_t withheld = h.notifier->withheld();
     ASSERT_TRUE(test::poll_until([&] { return h.notifier->withheld() >= withheld + 3; }, 10s));
