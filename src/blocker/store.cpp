@@ -205,7 +205,8 @@ RestoredBlocks restore_blocks(const BlockStore& store, LinuxBlocker& blocker, Ti
         };
         const auto blocked = block();
         if (blocked) {
-            out.restored.push_back(e.ip);
+            // One the rules file blocks already stays as that put it.
+            if (blocked->installed) out.restored.push_back(e.ip);
         } else {
             out.failed.emplace_back(e.ip, blocked.error().display());
         }

@@ -74,7 +74,8 @@ private:
 
 using BlockStorePtr = std::shared_ptr<BlockStore>;
 
-// What a restart put back: the addresses blocked again, and those nft refused with why.
+// What a restart put back: the addresses blocked again (not those blocked already), and
+// those nft refused with why.
 struct RestoredBlocks {
     std::vector<IpAddr> restored;
     std::vector<std::pair<IpAddr, std::string>> failed;

@@ -251,9 +251,12 @@ TEST(BlockStore, RestoreBlocksWithTheTimeLeft) {
     ASSERT_TRUE(store->record_block(ip("192.0.2.3"), kNow + 30s).has_value());
     ASSERT_TRUE(store->record_block(ip("192.0.2.4"), std::nullopt).has_value());
     ASSERT_TRUE(store->record_block(ip("2001:db8::2"), kNow + 40s).has_value());
+    ASSERT_TRUE(store->record_block(ip("198.51.100.1"), std::nullopt).has_value());
 
     // Restarted 30.25 s later: 192.0.2.3 has run out, the others have 69.75 s and 9.75 s.
     clock.now = kNow + 30s + 250ms;
+    // The rules file blocks one of them outright: it is in force already, not put back.
+    ASSERT_TRUE(blocker->block_permanent(ip("198.51.100.1")).has_value());
     {
         const std::lock_guard lock(mutex);
         scripts.clear();
@@ -275,13 +278,13 @@ TEST(BlockStore, RestoreBlocksWithTheTimeLeft) {
     }
     // The restored block ends when the operator's did.
     const auto listed = blocker->list();
-    ASSERT_EQ(listed.size(), 3U);
+    ASSERT_EQ(listed.size(), 4U);
     const auto timed = std::find_if(listed.begin(), listed.end(),
                                     [](const BlockEntry& e) { return e.ip == ip("192.0.2.2"); });
     ASSERT_NE(timed, listed.end());
     EXPECT_EQ(timed->expires_at, std::optional(kNow + 100s));
     // The refused block stays kept for the next start.
-    EXPECT_EQ(reopened->entries().size(), 4U);
+    EXPECT_EQ(reopened->entries().size(), 5U);
 }
 
 }  // namespace
