@@ -415,15 +415,16 @@ void WebhookSink::run() {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            const auto now = SteadyClock::now();
-            auto deadline = now + std::chrono::hours(1);
+            if (stopping_) break;
+            auto deadline = SteadyClock::now() + std::chrono::hours(1);
             if (!pending_.empty()) {
                 deadline = std::min(deadline, pending_.front().at + options_.flush_interval);
             }
             if (!segments_.empty()) deadline = std::min(deadline, spool_retry_at_);
-            wake_.wait_until(lock, deadline, [this] {
-                return stopping_ || pending_.size() >= options_.batch_size;
-            });
+            // One wait, then the deadline is worked out again: a first event after an idle
+            // spell wakes it with a deadline of its own, which a wait on a condition would
+            // not see.
+            if (pending_.size() < options_.batch_size) wake_.wait_until(lock, deadline);
             if (stopping_) break;
         }
         // While the spool holds events, newer ones queue behind them there.

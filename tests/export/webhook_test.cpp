@@ -20,18 +20,14 @@
 #include "export/event.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/webhook_collector.h"
 
 namespace tarvo::exports {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kOpenssl = "/usr/bin/openssl";
-const std::string kCollectorScript = TARVO_REPO_DIR "/tests/export/webhook_collector.py";
 
 ExportEvent numbered(std::size_t n) {
     return ExportEvent::make(ExportKind::Alert, ExportSeverity::High,
@@ -40,142 +36,26 @@ ExportEvent numbered(std::size_t n) {
                              fmt::format("event={}", n));
 }
 
-std::optional<std::size_t> number_of(const nlohmann::json& event) {
+std::optional<std::size_t> number_of(const nlohmann::ordered_json& event) {
     const auto detail = event.value("detail", std::string());
     if (!detail.starts_with("event=")) return std::nullopt;
     return std::stoul(detail.substr(6));
 }
 
-bool run(std::vector<std::string> argv, const fs::path& out) {
-    test::Process p(test::plain_child(std::move(argv), out));
-    return p.wait_exit(30s) == 0;
+using test::Collector;
+using test::TestPki;
+
+// The numbers of the events in a request's body (numbered()'s), in order.
+std::vector<std::size_t> numbers(const test::CollectorRequest& r) {
+    std::vector<std::size_t> out;
+    if (!r.events.is_array()) return out;
+    for (const auto& e : r.events) out.push_back(number_of(e).value_or(~0UL));
+    return out;
 }
-
-// Two test CAs made at run time: the collector's certificates, one signed by a CA the sink
-// is told to trust and one by another, and one for a host name other than 127.0.0.1.
-class Pki {
-public:
-    Pki() {
-        ok_ = make_ca("trusted") && make_ca("other") &&
-              make_cert("server", "trusted", "IP:127.0.0.1,DNS:localhost") &&
-              make_cert("foreign", "other", "IP:127.0.0.1") &&
-              make_cert("misnamed", "trusted", "DNS:collector.invalid");
-    }
-    bool ok() const { return ok_; }
-    std::string ca(const std::string& name) const { return (dir_ / (name + "-ca.pem")).string(); }
-    std::string cert(const std::string& name) const { return (dir_ / (name + ".pem")).string(); }
-    std::string key(const std::string& name) const { return (dir_ / (name + ".key")).string(); }
-
-private:
-    bool make_ca(const std::string& name) {
-        return run(
-            {kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-days", "2", "-subj", "/CN=Tarvo test CA " + name, "-keyout",
-             (dir_ / (name + "-ca.key")).string(), "-out", ca(name)},
-            dir_ / "openssl");
-    }
-    bool make_cert(const std::string& name, const std::string& ca_name, const std::string& san) {
-        const fs::path csr = dir_ / (name + ".csr");
-        const fs::path ext = dir_ / (name + ".ext");
-        test::write_file(ext, "subjectAltName=" + san + "\n");
-        return run({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-subj", "/CN=collector", "-keyout", key(name), "-out", csr.string()},
-                   dir_ / "openssl") &&
-               run({kOpenssl, "x509", "-req", "-in", csr.string(), "-CA", ca(ca_name), "-CAkey",
-                    (dir_ / (ca_name + "-ca.key")).string(), "-CAcreateserial", "-days", "2",
-                    "-extfile", ext.string(), "-out", cert(name)},
-                   dir_ / "openssl");
-    }
-
-    test::TempDir dir_;
-    bool ok_ = false;
-};
-
-struct Request {
-    double t = 0;
-    std::string key;
-    std::string type;
-    int status = 0;
-    std::string body;
-    std::vector<std::size_t> events;  // numbers of the events in the body
-};
-
-// The Python collector as a child process on 127.0.0.1. Restarting it keeps its port and
-// its request log.
-class Collector {
-public:
-    Collector(const Pki& pki, std::string cert = "server", std::string replies = "")
-        : pki_(pki), cert_(std::move(cert)), replies_(std::move(replies)) {}
-
-    bool start() {
-        const fs::path port_file = dir_ / "port";
-        fs::remove(port_file);
-        std::vector<std::string> argv = {kPython,       kCollectorScript,
-                                         "--port",      std::to_string(port_),
-                                         "--port-file", port_file.string(),
-                                         "--log",       log_.string(),
-                                         "--replies",   replies_};
-        if (!cert_.empty()) {
-            argv.insert(argv.end(), {"--cert", pki_.cert(cert_), "--key", pki_.key(cert_)});
-        }
-        replies_.clear();  // a restarted collector accepts everything
-        process_ = std::make_unique<test::Process>(
-            test::plain_child(std::move(argv), dir_ / fmt::format("run{}", runs_++)));
-        if (!test::poll_until([&] { return fs::exists(port_file); }, 10s)) return false;
-        port_ = static_cast<std::uint16_t>(std::stoul(test::read_file(port_file)));
-        return true;
-    }
-    void stop() {
-        if (!process_) return;
-        process_->send(SIGKILL);
-        (void)process_->wait_exit(10s);
-        process_.reset();
-    }
-    ~Collector() { stop(); }
-
-    std::string url() const {
-        return fmt::format("{}://127.0.0.1:{}/hook", cert_.empty() ? "http" : "https", port_);
-    }
-    std::vector<Request> requests() const {
-        std::vector<Request> out;
-        if (!fs::exists(log_)) return out;
-        const std::string text = test::read_file(log_);
-        std::size_t at = 0;
-        while (at < text.size()) {
-            const auto nl = text.find('\n', at);
-            if (nl == std::string::npos) break;  // a line still being written
-            const auto j = nlohmann::json::parse(text.substr(at, nl - at));
-            at = nl + 1;
-            Request r;
-            r.t = j.at("t").get<double>();
-            r.key = j.at("key").is_string() ? j.at("key").get<std::string>() : "";
-            r.type = j.at("type").is_string() ? j.at("type").get<std::string>() : "";
-            r.status = j.at("status").get<int>();
-            r.body = j.at("body").get<std::string>();
-            const auto body = nlohmann::json::parse(r.body, nullptr, false);
-            if (body.is_array()) {
-                for (const auto& e : body) r.events.push_back(number_of(e).value_or(~0UL));
-            }
-            out.push_back(std::move(r));
-        }
-        return out;
-    }
-    std::size_t request_count() const { return requests().size(); }
-
-private:
-    const Pki& pki_;
-    std::string cert_;
-    std::string replies_;
-    test::TempDir dir_;
-    fs::path log_ = dir_ / "requests.jsonl";
-    std::uint16_t port_ = 0;
-    int runs_ = 0;
-    std::unique_ptr<test::Process> process_;
-};
 
 class WebhookSinkTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { pki_ = std::make_unique<Pki>(); }
+    static void SetUpTestSuite() { pki_ = std::make_unique<TestPki>(); }
     static void TearDownTestSuite() { pki_.reset(); }
     void SetUp() override { ASSERT_TRUE(pki_->ok()) << "openssl could not make the test CAs"; }
 
@@ -202,20 +82,21 @@ protected:
         return n;
     }
 
-    static std::unique_ptr<Pki> pki_;
+    static std::unique_ptr<TestPki> pki_;
     test::TempDir dir_;
     fs::path spool_dir_ = dir_ / "spool";
 };
-std::unique_ptr<Pki> WebhookSinkTest::pki_;
+std::unique_ptr<TestPki> WebhookSinkTest::pki_;
 
 // The accepted events, a batch counted once per key: they must be 0 .. n-1 in order.
 // Returns what is wrong, or nothing.
-std::string check_exactly_once(const std::vector<Request>& requests, std::size_t n) {
+std::string check_exactly_once(const std::vector<test::CollectorRequest>& requests, std::size_t n) {
     std::set<std::string> seen;
     std::vector<std::size_t> got;
     for (const auto& r : requests) {
         if (r.status != 200 || !seen.insert(r.key).second) continue;
-        got.insert(got.end(), r.events.begin(), r.events.end());
+        const auto nums = numbers(r);
+        got.insert(got.end(), nums.begin(), nums.end());
     }
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (got[i] != i) return fmt::format("event {} arrived as number {}", got[i], i);
@@ -230,12 +111,14 @@ TEST_F(WebhookSinkTest, BatchesBySizeAndByInterval) {
         std::size_t batch_size;
         std::chrono::milliseconds flush_interval;
         std::size_t events;
-        std::vector<std::size_t> sent;  // batch sizes the collector receives before stop
-        std::uint64_t spooled;          // left waiting at stop
+        std::chrono::milliseconds idle;  // the sink waits this long for its first event
+        std::vector<std::size_t> sent;   // batch sizes the collector receives before stop
+        std::uint64_t spooled;           // left waiting at stop
     } cases[] = {
-        {"full_batches_go_at_once", 3, 1h, 7, {3, 3}, 1},
-        {"a_partial_batch_waits_the_interval", 100, 300ms, 4, {4}, 0},
-        {"one_event_a_batch", 1, 1h, 2, {1, 1}, 0},
+        {"full_batches_go_at_once", 3, 1h, 7, 0ms, {3, 3}, 1},
+        {"a_partial_batch_waits_the_interval", 100, 300ms, 4, 0ms, {4}, 0},
+        {"a_partial_batch_after_an_idle_spell", 100, 300ms, 4, 300ms, {4}, 0},
+        {"one_event_a_batch", 1, 1h, 2, 0ms, {1, 1}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,6 +129,7 @@ TEST_F(WebhookSinkTest, BatchesBySizeAndByInterval) {
         o.flush_interval = c.flush_interval;
         o.spool_dir = dir_ / c.name;
         auto sink = WebhookSink::start(o);
+        std::this_thread::sleep_for(c.idle);  // the idle spell itself, not a wait for a state
         offer(*sink, 0, c.events);
         ASSERT_TRUE(
             test::poll_until([&] { return collector.request_count() >= c.sent.size(); }, 10s));
@@ -323,8 +207,9 @@ TEST_F(WebhookSinkTest, RetriesTransientFailuresWithTheSameKey) {
         o.spool_dir = dir_ / c.name;
         auto sink = WebhookSink::start(o);
         offer(*sink, 0, 3);
-        ASSERT_TRUE(
-            test::poll_until([&] { return sink->delivered() + sink->dropped() == 3; }, 15s));
+        ASSERT_TRUE(test::poll_until([&] { return sink->delivered() + sink->dropped() == 3; }, 15s))
+            << collector.request_count() << " requests\n"
+            << log.text();
         sink->stop();
 
         const auto requests = collector.requests();
@@ -465,8 +350,10 @@ TEST_F(WebhookSinkTest, SpoolBoundDropsTheOldest) {
     ASSERT_TRUE(test::poll_until([&] { return sink->delivered() == 15; }, 10s));
     sink->stop();
     std::vector<std::size_t> got;
-    for (const auto& r : collector.requests())
-        got.insert(got.end(), r.events.begin(), r.events.end());
+    for (const auto& r : collector.requests()) {
+        const auto nums = numbers(r);
+        got.insert(got.end(), nums.begin(), nums.end());
+    }
     std::vector<std::size_t> newest;
     for (std::size_t i = 25; i < 40; ++i) newest.push_back(i);
     EXPECT_EQ(got, newest);
