@@ -36,6 +36,7 @@ constexpr std::string_view kSegmentSuffix = ".jsonl";
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::size_t kSeqDigits = 20;
 constexpr std::size_t kKeyDigits = 32;
+constexpr int kSegmentsPerTurn = 16;
 
 std::string errno_text(int err) {
     return std::error_code(err, std::system_category()).message();
@@ -438,7 +439,14 @@ void WebhookSink::run() {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
         }
-        if (!segments_.empty() && SteadyClock::now() >= spool_retry_at_) deliver_spool();
+        // Several segments a turn, so that a backlog shrinks while events keep joining it.
+        for (int i = 0;
+             i < kSegmentsPerTurn && !segments_.empty() && SteadyClock::now() >= spool_retry_at_;
+             ++i) {
+            deliver_spool();
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+        }
     }
 }
 
