@@ -33,6 +33,7 @@
 #include "logger/alert.h"
 #include "logger/logger.h"
 #include "logger/retention.h"
+#include "metrics/server.h"
 #include "packet_loop.h"
 #include "policy/engine.h"
 #include "policy/reloader.h"
@@ -160,6 +161,7 @@ public:
 
         // 4. Start instant and configuration.
         start_ = std::chrono::steady_clock::now();
+        start_wall_ = std::chrono::system_clock::now();
         config_dir_ = config::find_config_dir();
         auto loaded = config::load_config(config_dir_);
         if (!loaded) co_return Unexpected(std::move(loaded).error());
@@ -302,6 +304,10 @@ public:
                         process_blocker_, kernel_requests_, exporter_->queue()},
             std::move(gate_), loop_settings_, start_);
 
+        // The Prometheus endpoint, once every figure it reads exists.
+        metrics::start_metrics(config_->metrics, metrics_sources(), io_.get_executor(),
+                               blocking_.get_executor());
+
         // 29. Packet loop and the watchdog that follows its turns, then shutdown.
         net::co_spawn(io_, ServiceNotifier::run_watchdog(notifier_, loop_turns_, run_flag_), net::detached);
         co_await run_packet_loop(*engine_, *loop_, *run_flag_, loop_turns_.get());
@@ -429,6 +435,11 @@ private:
         return in;
     }
 
+    metrics::Sources metrics_sources() const {
+        return {counters_, engine_,          alerts_,   policy_,
+                ip_blocker_, process_blocker_, exporter_, start_wall_};
+    }
+
     stats::PublisherSettings publisher_settings() const {
         return {config_->logging.log_normal_traffic, config_->logging.normal_sample_divisor};
     }
@@ -513,6 +524,7 @@ private:
     bool plain_ = true;
     std::optional<logger::Guard> log_guard_;
     std::chrono::steady_clock::time_point start_;
+    std::chrono::system_clock::time_point start_wall_;
     std::filesystem::path config_dir_;
     std::optional<config::TarvoConfig> config_;
     logger::AlertLoggerPtr alerts_;

@@ -228,11 +228,14 @@ void PacketLoop::process(const capture::PacketInfo& packet,
 }
 
 void PacketLoop::idle(std::chrono::steady_clock::time_point now) {
-    if (publication_.idle_due(now)) publication_.publish_idle(now, procs_, rings());
+    if (!publication_.idle_due(now)) return;
+    publication_.publish_idle(now, procs_, rings());
+    out_.counters->tracked_sources.store(tracker_.size(), std::memory_order_relaxed);
 }
 
 void PacketLoop::publish_hook(std::chrono::steady_clock::time_point now) {
     publication_.publish_hook(now, procs_, rings());
+    out_.counters->tracked_sources.store(tracker_.size(), std::memory_order_relaxed);
 }
 
 void PacketLoop::refresh_rules(std::uint64_t version) {
@@ -309,6 +312,7 @@ void PacketLoop::handle_threat(const capture::PacketInfo& packet,
     const AddrText src(threat.source);
     const std::string_view src_text = src.view();
     const std::string_view category = detector::describe(threat.category);
+    out_.counters->detections[static_cast<std::size_t>(threat.category)].add();
     char detail_buf[160];
     const auto r = fmt::format_to_n(detail_buf, sizeof detail_buf, "{}:{}", category,
                                     threat.description);

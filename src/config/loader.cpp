@@ -172,6 +172,7 @@ Handler section(Handlers handlers) {
 Result parse_into(const Node& root, TarvoConfig& c) {
     auto& e = c.export_section;
     auto& d = c.dashboard;
+    auto& m = c.metrics;
     auto& f = c.fast_path;
     auto& b = c.blocking;
     auto& l = c.logging;
@@ -194,6 +195,7 @@ Result parse_into(const Node& root, TarvoConfig& c) {
                             {"webhook_retry_count", field(e.webhook_retry_count)}})},
         {"dashboard",
          section({{"enabled", field(d.enabled)}, {"host", field(d.host)}, {"port", field(d.port)}})},
+        {"metrics", section({{"enabled", field(m.enabled)}, {"listen", field(m.listen)}})},
         {"fast_path", section({{"enable_sampling", field(f.enable_sampling)},
                                {"sampling_rate_high", field(f.sampling_rate_high)},
                                {"enable_aggregation", field(f.enable_aggregation)},

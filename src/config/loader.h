@@ -32,6 +32,12 @@ struct DashboardConfig {
     std::uint16_t port = 7878;
 };
 
+// The Prometheus endpoint: loopback by default, as exporters bind.
+struct MetricsConfig {
+    bool enabled = true;
+    std::string listen = "127.0.0.1:9749";
+};
+
 struct FastPathConfig {
     bool enable_sampling = false;
     double sampling_rate_high = 0.3;
@@ -76,6 +82,7 @@ struct TarvoConfig {
     std::vector<std::string> trusted_cidrs;
     ExportConfig export_section;  // the `export` section; the word is a C++ keyword
     DashboardConfig dashboard;
+    MetricsConfig metrics;
     FastPathConfig fast_path;
     BlockingConfig blocking;
     LoggingConfig logging;

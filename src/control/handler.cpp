@@ -252,6 +252,7 @@ public:
 
     Response operator()(const cmd::ReloadConfig&) const {
         auto loaded = policy::load_rules(ctx_.rules_path, *ctx_.policy);
+        ctx_.policy->count_reload(loaded.has_value());
         if (!loaded) return fail(fmt::format("Reload failed: {}", loaded.error()));
         return ok(fmt::format("Rules reloaded — {} active", ctx_.policy->rules()->size()));
     }

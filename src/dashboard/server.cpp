@@ -18,24 +18,17 @@
 #include "dashboard/page.h"
 #include "dashboard/token.h"
 #include "logger/logger.h"
-#include "util/deadline.h"
-#include "util/http.h"
+#include "util/http_server.h"
 
 namespace tarvo::dashboard {
 namespace {
 
 constexpr std::string_view kTarget = "tarvo::dashboard::server";
 constexpr std::string_view kJsonType = "application/json";
-constexpr std::string_view kTextType = "text/plain; charset=utf-8";
-// How long a refused request's remaining input is read and dropped before closing.
-constexpr std::chrono::milliseconds kDrainLimit{1000};
-constexpr std::chrono::milliseconds kAcceptPause{100};
 
 using tcp = net::ip::tcp;
-using Socket = tcp::socket;
-using SocketPtr = std::shared_ptr<Socket>;
-using Request = http::request<http::string_body>;
-using Reply = http::response<http::string_body>;
+using httpd::Reply;
+using httpd::Request;
 
 // What every request handler shares; immutable but for the limiter and the connection count.
 struct State {
@@ -44,15 +37,12 @@ struct State {
         : token(std::move(token_)),
           origin(std::move(origin_)),
           context(std::move(context_)),
-          options(std::move(options_)),
-          limiter(options.clock) {}
+          limiter(options_.clock) {}
 
     const std::string token;
     const std::string origin;
     const control::ControlContextPtr context;
-    const ServerOptions options;
     RateLimiter limiter;
-    std::atomic<std::size_t> connections{0};
 };
 using StatePtr = std::shared_ptr<State>;
 
@@ -92,19 +82,9 @@ const std::array<Route, 6>& routes() {
     return table;
 }
 
-// Beast 1.74 speaks boost::string_view.
-std::string_view std_view(beast::string_view s) { return {s.data(), s.size()}; }
-
-Reply make_reply(http::status status, std::string_view type, std::string body) {
-    Reply r{status, 11};
-    if (!type.empty()) r.set(http::field::content_type, beast::string_view(type.data(), type.size()));
-    r.body() = std::move(body);
-    return r;
-}
-
-Reply text_reply(http::status status, std::string body) {
-    return make_reply(status, kTextType, std::move(body));
-}
+using httpd::make_reply;
+using httpd::std_view;
+using httpd::text_reply;
 
 Reply json_reply(http::status status, std::string body) {
     Reply r = make_reply(status, kJsonType, std::move(body));
@@ -120,8 +100,8 @@ Reply failure_reply(http::status status, std::string_view message) {
 }
 
 // Set on every reply, replacing what a handler set.
-void add_common_headers(Reply& r, const State& s) {
-    r.set(http::field::access_control_allow_origin, s.origin);
+void add_common_headers(Reply& r, const std::string& origin) {
+    r.set(http::field::access_control_allow_origin, origin);
     r.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
     r.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
     r.set(http::field::access_control_max_age, "3600");
@@ -132,10 +112,6 @@ void add_common_headers(Reply& r, const State& s) {
     r.set("Content-Security-Policy",
           "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
           "connect-src 'self'; img-src 'none'; object-src 'none'; frame-ancestors 'none'");
-}
-
-std::string_view path_of(std::string_view target) {
-    return target.substr(0, target.find('?'));
 }
 
 bool is_json_type(std::string_view value) {
@@ -225,27 +201,11 @@ Reply stats_reply(const State& s) {
     }
 }
 
-IpAddr peer_address(const tcp::endpoint& peer) {
-    const auto a = peer.address();
-    if (a.is_v4()) return IpAddr::v4(a.to_v4().to_uint());
-    // A dual-stack listener sees IPv4 clients in mapped form: one client, one budget.
-    const auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) {
-        return IpAddr::v4(net::ip::make_address_v4(net::ip::v4_mapped, v6).to_uint());
-    }
-    const auto bytes = v6.to_bytes();
-    return IpAddr::v6_bytes(bytes.data());
-}
-
 // The reply to one whole request, before the common headers.
 net::awaitable<Reply> respond(const Request& req, const IpAddr& peer, State& s) {
-    const std::string_view path = path_of(std_view(req.target()));
+    const std::string_view path = httpd::path_of(req);
     if (path == "/") {
-        if (req.method() != http::verb::get) {
-            Reply r = text_reply(http::status::method_not_allowed, "Method Not Allowed");
-            r.set(http::field::allow, "GET");
-            co_return r;
-        }
+        if (req.method() != http::verb::get) co_return httpd::method_not_allowed("GET");
         Reply r = make_reply(http::status::ok, "text/html; charset=utf-8", std::string(page()));
         r.set(http::field::cache_control, "no-store");
         co_return r;
@@ -258,10 +218,9 @@ net::awaitable<Reply> respond(const Request& req, const IpAddr& peer, State& s) 
         co_return make_reply(http::status::no_content, "", "");
     }
     if (req.method() != route->method) {
-        Reply r = text_reply(http::status::method_not_allowed, "Method Not Allowed");
-        r.set(http::field::allow, std::string(http::to_string(route->method)) +
-                                      (route->preflight ? ", OPTIONS" : ""));
-        co_return r;
+        co_return httpd::method_not_allowed(route->method == http::verb::get
+                                                ? (route->preflight ? "GET, OPTIONS" : "GET")
+                                                : "POST, OPTIONS");
     }
 
     // The framework's decoding comes first, then the token, then the budget.
@@ -298,114 +257,9 @@ net::awaitable<Reply> respond(const Request& req, const IpAddr& peer, State& s) 
     co_return co_await run_command(std::move(*command), s);
 }
 
-// Why a request could not be read, answered (when it is answered) before the connection
-// closes.
-std::optional<Reply> read_failure(const boost::system::error_code& ec, bool timed_out, bool started) {
-    if (timed_out) {
-        if (!started) return std::nullopt;  // an idle keep-alive connection just closes
-        return text_reply(http::status::request_timeout, "Request Timeout");
-    }
-    if (ec == http::error::body_limit) {
-        return text_reply(http::status::payload_too_large, "Payload Too Large");
-    }
-    if (ec == http::error::header_limit) {
-        return text_reply(http::status::payload_too_large, "Request Header Fields Too Large");
-    }
-    // A request the parser refuses; anything else (the peer went away) ends without a word.
-    if (ec != http::error::end_of_stream &&
-        &ec.category() == &http::make_error_code(http::error::bad_target).category()) {
-        return text_reply(http::status::bad_request, "Bad Request");
-    }
-    return std::nullopt;
-}
-
-// Serves one connection's requests in turn on the connection's strand.
-net::awaitable<void> serve(SocketPtr socket, StatePtr state) {
-    struct Release {
-        State& s;
-        ~Release() { s.connections.fetch_sub(1); }
-    } release{*state};
-    const ServerOptions& options = state->options;
-
-    boost::system::error_code ec;
-    const auto remote = socket->remote_endpoint(ec);
-    if (ec) co_return;
-    const IpAddr peer = peer_address(remote);
-
-    Deadline<Socket> deadline(socket);
-    beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(options.body_limit);
-        parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-        deadline.arm(options.read_limit);
-        co_await http::async_read(*socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-        deadline.disarm();
-
-        std::optional<Reply> reply;
-        bool keep_alive = false;
-        if (ec) {
-            const bool started = parser.got_some() || buffer.size() > 0;
-            reply = read_failure(ec, deadline.expired(), started);
-            if (!reply) co_return;
-        } else {
-            const Request& req = parser.get();
-            keep_alive = req.keep_alive();
-            reply = co_await respond(req, peer, *state);
-        }
-
-        add_common_headers(*reply, *state);
-        reply->keep_alive(keep_alive);
-        reply->prepare_payload();
-        deadline.arm(options.read_limit);
-        co_await http::async_write(*socket, *reply, net::redirect_error(net::use_awaitable, ec));
-        deadline.disarm();
-        if (ec) co_return;
-        if (!keep_alive) {
-            // Unread input (the rest of a refused body) would make the close a reset that
-            // can destroy the reply before the client reads it.
-            co_await discard_rest(socket, deadline, kDrainLimit);
-            co_return;
-        }
-    }
-}
-
-net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, StatePtr state) {
-    for (;;) {
-        auto socket = std::make_shared<Socket>(net::make_strand(acceptor->get_executor()));
-        boost::system::error_code ec;
-        co_await acceptor->async_accept(*socket, net::redirect_error(net::use_awaitable, ec));
-        if (ec == net::error::operation_aborted) co_return;
-        if (ec) {
-            // Out of descriptors or memory: accept fails again at once, so pause.
-            net::steady_timer pause(acceptor->get_executor(), kAcceptPause);
-            co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
-            continue;
-        }
-        if (state->connections.fetch_add(1) >= state->options.max_connections) {
-            state->connections.fetch_sub(1);
-            socket->close(ec);
-            continue;
-        }
-        net::co_spawn(socket->get_executor(), serve(socket, state), [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                logger::warn(kTarget, "Dashboard connection failed", {{"error", ex.what()}});
-            }
-        });
-    }
-}
-
 std::string url(const net::ip::address& address, std::uint16_t port) {
     if (address.is_v6()) return fmt::format("http://[{}]:{}", address.to_string(), port);
     return fmt::format("http://{}:{}", address.to_string(), port);
-}
-
-std::string endpoint_text(const tcp::endpoint& e) {
-    if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-    return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
 }  // namespace
@@ -424,11 +278,11 @@ std::optional<Started> start_dashboard(const config::DashboardConfig& config,
         logger::info(kTarget, "Dashboard disabled in config — skipping");
         return std::nullopt;
     }
-    boost::system::error_code ec;
-    net::ip::address address = net::ip::make_address(config.host, ec);
-    if (ec) {
+    boost::system::error_code parse_error;
+    net::ip::address address = net::ip::make_address(config.host, parse_error);
+    if (parse_error) {
         logger::warn(kTarget, "Invalid dashboard.host — falling back to 127.0.0.1",
-                     {{"raw", config.host}, {"error", ec.message()}});
+                     {{"raw", config.host}, {"error", parse_error.message()}});
         address = net::ip::address_v4::loopback();
     }
     if (address.is_unspecified()) {
@@ -439,30 +293,36 @@ std::optional<Started> start_dashboard(const config::DashboardConfig& config,
     logger::info(kTarget, "Dashboard server starting (token authentication active)");
 
     const tcp::endpoint wanted(address, config.port);
-    auto acceptor = std::make_shared<tcp::acceptor>(executor);
-    acceptor->open(wanted.protocol(), ec);
-    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(wanted, ec);
-    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    auto acceptor = httpd::listen(executor, wanted);
+    boost::system::error_code ec;
     tcp::endpoint bound;
-    if (!ec) bound = acceptor->local_endpoint(ec);
-    if (ec) {
+    if (acceptor) bound = (*acceptor)->local_endpoint(ec);
+    if (!acceptor || ec) {
         logger::error(kTarget, "Dashboard failed to bind — running without dashboard",
-                      {{"addr", endpoint_text(wanted)}, {"error", ec.message()}});
+                      {{"addr", httpd::endpoint_text(wanted)},
+                       {"error", (acceptor ? ec : acceptor.error()).message()}});
         return std::nullopt;
     }
 
+    const httpd::Limits limits{options.read_limit, options.body_limit, options.header_limit,
+                               options.max_connections};
     auto state = std::make_shared<State>(std::move(token), allowed_origin(bound),
                                          std::move(context), std::move(options));
-    logger::info(kTarget, "Dashboard server listening", {{"addr", endpoint_text(bound)}});
-    net::co_spawn(executor, accept_loop(acceptor, state), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            logger::error(kTarget, "Dashboard server exited with error", {{"error", ex.what()}});
-        }
-    });
+    logger::info(kTarget, "Dashboard server listening", {{"addr", httpd::endpoint_text(bound)}});
+    auto handler = [state](const Request& req, const IpAddr& peer) { return respond(req, peer, *state); };
+    auto finish = [state](Reply& r) { add_common_headers(r, state->origin); };
+    net::co_spawn(executor,
+                  httpd::serve(std::move(*acceptor), std::move(handler), std::move(finish), limits,
+                               std::string(kTarget)),
+                  [](std::exception_ptr e) {
+                      if (!e) return;
+                      try {
+                          std::rethrow_exception(e);
+                      } catch (const std::exception& ex) {
+                          logger::error(kTarget, "Dashboard server exited with error",
+                                        {{"error", ex.what()}});
+                      }
+                  });
     return Started{bound, url(address, bound.port())};
 }
 

@@ -21,6 +21,12 @@ enum class ThreatCategory : std::uint8_t {
     SynFlood = 14,
 };
 
+inline constexpr ThreatCategory kThreatCategories[] = {
+    ThreatCategory::PingSweep, ThreatCategory::PingFlood, ThreatCategory::SynScan,
+    ThreatCategory::ConnectScan, ThreatCategory::NullScan, ThreatCategory::FinScan,
+    ThreatCategory::XmasScan, ThreatCategory::AckScan, ThreatCategory::UdpScan,
+    ThreatCategory::OsScan, ThreatCategory::SynFlood};
+
 enum class Severity : std::uint8_t { Low = 1, Medium = 2, High = 3, Critical = 4 };
 
 // "SYN_SCAN", "PING_FLOOD", ...

@@ -38,6 +38,11 @@ public:
 
     std::shared_ptr<const std::vector<PolicyRule>> rules() const;
 
+    // Reloads after the first load (the file watcher's, an operator's), by outcome.
+    void count_reload(bool ok) noexcept { (ok ? reloads_ok_ : reloads_failed_).fetch_add(1); }
+    std::uint64_t reloads_ok() const noexcept { return reloads_ok_.load(); }
+    std::uint64_t reloads_failed() const noexcept { return reloads_failed_.load(); }
+
     // The rules in order, with three indexes that each give, for a packet, two
     // ascending lists of rule numbers holding every rule that can match it: by
     // destination port (rules naming the port, rules naming none), by source address
@@ -55,6 +60,8 @@ public:
 
 private:
     std::atomic<std::uint64_t> version_{0};  // bumped after every replacement
+    std::atomic<std::uint64_t> reloads_ok_{0};
+    std::atomic<std::uint64_t> reloads_failed_{0};
     mutable std::shared_mutex mutex_;
     std::shared_ptr<const RuleSet> rules_ = std::make_shared<const RuleSet>(std::vector<PolicyRule>{});  // guarded by mutex_
 };

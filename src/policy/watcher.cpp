@@ -104,6 +104,7 @@ net::awaitable<void> reload_task(std::shared_ptr<ReloadSignal> s, std::filesyste
         }
         logger::info("tarvo::policy::reloader", fmt::format("Reloading policies from {}", path.string()));
         auto loaded = load_rules(path, *engine);
+        engine->count_reload(loaded.has_value());
         if (loaded) {
             logger::info(kTarget, "Policy rules reloaded successfully", {{"path", path.string()}});
         } else {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "util/saturating.h"
@@ -12,6 +15,11 @@ struct GlobalCounters {
     SaturatingCounter packet_count;
     SaturatingCounter block_count;
     SaturatingCounter alert_count;
+    // Detections by category, indexed by the category's number; counted only when a
+    // detection fires, never per packet.
+    std::array<SaturatingCounter, 16> detections;
+    // Sources the scan tracker holds, refreshed with each statistics snapshot.
+    std::atomic<std::uint64_t> tracked_sources{0};
 };
 
 using GlobalCountersPtr = std::shared_ptr<GlobalCounters>;

@@ -48,7 +48,8 @@ inline constexpr const char* kLoopbackConfig =
     "buffer_size_mb: 4\n"
     "timeout_ms: 10\n"
     "snaplen: 65535\n"
-    "dashboard: {enabled: false}\n";
+    "dashboard: {enabled: false}\n"
+    "metrics: {enabled: false}\n";
 
 // kLoopbackConfig capturing on `interface` instead.
 std::string config_for(const std::string& interface);

@@ -1,0 +1,120 @@
+#include "metrics/exposition.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <variant>
+
+#include "detector/threat.h"
+
+namespace tarvo::metrics {
+
+Figures gather(const Sources& s) {
+    Figures f;
+    if (s.counters) {
+        f.packets = s.counters->packet_count.load();
+        f.blocks = s.counters->block_count.load();
+        f.alerts = s.counters->alert_count.load();
+        f.tracked_sources = s.counters->tracked_sources.load(std::memory_order_relaxed);
+        for (const auto category : detector::kThreatCategories) {
+            f.detections.emplace_back(
+                detector::describe(category),
+                s.counters->detections[static_cast<std::size_t>(category)].load());
+        }
+    }
+    if (s.engine) f.capture = s.engine->counters();
+    if (s.alerts) f.security_log_dropped = s.alerts->drops();
+    if (s.policy) {
+        f.reloads_ok = s.policy->reloads_ok();
+        f.reloads_failed = s.policy->reloads_failed();
+        f.rules_loaded = s.policy->snapshot()->rules.size();
+    }
+    if (s.ip_blocker) {
+        for (const auto& entry : s.ip_blocker->list()) {
+            ++(std::holds_alternative<blocker::ManualOrigin>(entry.origin) ? f.blocked_manual
+                                                                            : f.blocked_process);
+        }
+    }
+    if (s.process_blocker) {
+        f.process_blocks = s.process_blocker->list_pid_blocks().size() +
+                           s.process_blocker->list_exe_blocks().size() +
+                           s.process_blocker->list_hash_blocks().size();
+    }
+    if (s.exporter) {
+        f.export_clients = s.exporter->socket_clients();
+        f.webhook_delivered = s.exporter->webhook_delivered();
+        f.webhook_spooled = s.exporter->webhook_spooled();
+        f.webhook_dropped = s.exporter->webhook_drops();
+    }
+    f.start_time_seconds = std::chrono::duration<double>(s.start.time_since_epoch()).count();
+    return f;
+}
+
+namespace {
+
+class Writer {
+public:
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    }
+    void sample(std::string_view name, std::uint64_t value) {
+        fmt::format_to(std::back_inserter(out_), "{} {}\n", name, value);
+    }
+    void sample(std::string_view name, std::string_view label, std::string_view label_value,
+                std::uint64_t value) {
+        // Label values here are fixed words of ours: nothing to escape.
+        fmt::format_to(std::back_inserter(out_), "{}{{{}=\"{}\"}} {}\n", name, label, label_value, value);
+    }
+    void one(std::string_view name, std::string_view type, std::string_view help, std::uint64_t value) {
+        family(name, type, help);
+        sample(name, value);
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+};
+
+}  // namespace
+
+std::string render(const Figures& f) {
+    Writer w;
+    w.one("tarvo_packets_total", "counter", "Packets the packet loop processed.", f.packets);
+    w.one("tarvo_blocks_total", "counter", "Block decisions (policy and process blocks).", f.blocks);
+    w.one("tarvo_alerts_total", "counter", "Alert decisions and threat detections.", f.alerts);
+    w.family("tarvo_detections_total", "counter", "Threat detections by category.");
+    for (const auto& [category, count] : f.detections) {
+        w.sample("tarvo_detections_total", "category", category, count);
+    }
+    w.one("tarvo_capture_kernel_drops_total", "counter",
+          "Frames the kernel dropped because the capture buffer was full.", f.capture.kernel_drops);
+    w.one("tarvo_capture_interface_drops_total", "counter",
+          "Frames the interface or its driver dropped.", f.capture.interface_drops);
+    w.one("tarvo_security_log_dropped_total", "counter",
+          "Security log lines dropped because the writer's queue was full.", f.security_log_dropped);
+    w.family("tarvo_rule_reloads_total", "counter", "Reloads of the rules file by outcome.");
+    w.sample("tarvo_rule_reloads_total", "result", "ok", f.reloads_ok);
+    w.sample("tarvo_rule_reloads_total", "result", "failed", f.reloads_failed);
+    w.one("tarvo_rules_loaded", "gauge", "Policy rules in force.", f.rules_loaded);
+    w.family("tarvo_blocked_addresses", "gauge", "Addresses blocked in the kernel by origin.");
+    w.sample("tarvo_blocked_addresses", "origin", "manual", f.blocked_manual);
+    w.sample("tarvo_blocked_addresses", "origin", "process", f.blocked_process);
+    w.one("tarvo_process_blocks", "gauge", "Process blocks in force (PID, executable and hash).",
+          f.process_blocks);
+    w.one("tarvo_export_clients", "gauge", "Clients connected to the event export socket.",
+          f.export_clients);
+    w.one("tarvo_tracked_sources", "gauge", "Source addresses the scan detector tracks.",
+          f.tracked_sources);
+    w.family("tarvo_webhook_events_total", "counter", "Events handled by webhook delivery by outcome.");
+    w.sample("tarvo_webhook_events_total", "result", "delivered", f.webhook_delivered);
+    w.sample("tarvo_webhook_events_total", "result", "spooled", f.webhook_spooled);
+    w.sample("tarvo_webhook_events_total", "result", "dropped", f.webhook_dropped);
+    std::string text = w.take();
+    fmt::format_to(std::back_inserter(text),
+                   "# HELP tarvo_start_time_seconds Start of the daemon, seconds since the Unix epoch.\n"
+                   "# TYPE tarvo_start_time_seconds gauge\ntarvo_start_time_seconds {:.3f}\n",
+                   f.start_time_seconds);
+    return text;
+}
+
+}  // namespace tarvo::metrics

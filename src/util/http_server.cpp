@@ -1,0 +1,193 @@
+#include "util/http_server.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "logger/logger.h"
+#include "util/deadline.h"
+
+namespace tarvo::httpd {
+namespace {
+
+using tcp = net::ip::tcp;
+using Socket = tcp::socket;
+using SocketPtr = std::shared_ptr<Socket>;
+
+// How long a refused request's remaining input is read and dropped before closing.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+struct Shared {
+    Handler handler;
+    Finisher finish;
+    Limits limits;
+    std::string target;
+    std::atomic<std::size_t> connections{0};
+};
+
+IpAddr peer_address(const tcp::endpoint& peer) {
+    const auto a = peer.address();
+    if (a.is_v4()) return IpAddr::v4(a.to_v4().to_uint());
+    // A dual-stack listener sees IPv4 clients in mapped form: one client, one address.
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) {
+        return IpAddr::v4(net::ip::make_address_v4(net::ip::v4_mapped, v6).to_uint());
+    }
+    const auto bytes = v6.to_bytes();
+    return IpAddr::v6_bytes(bytes.data());
+}
+
+// Why a request could not be read, answered (when it is answered) before the connection
+// closes.
+std::optional<Reply> read_failure(const boost::system::error_code& ec, bool timed_out, bool started) {
+    if (timed_out) {
+        if (!started) return std::nullopt;  // an idle keep-alive connection just closes
+        return text_reply(http::status::request_timeout, "Request Timeout");
+    }
+    if (ec == http::error::body_limit) {
+        return text_reply(http::status::payload_too_large, "Payload Too Large");
+    }
+    if (ec == http::error::header_limit) {
+        return text_reply(http::status::payload_too_large, "Request Header Fields Too Large");
+    }
+    // A request the parser refuses; anything else (the peer went away) ends without a word.
+    if (ec != http::error::end_of_stream &&
+        &ec.category() == &http::make_error_code(http::error::bad_target).category()) {
+        return text_reply(http::status::bad_request, "Bad Request");
+    }
+    return std::nullopt;
+}
+
+// Serves one connection's requests in turn on the connection's strand.
+net::awaitable<void> serve_connection(SocketPtr socket, std::shared_ptr<Shared> shared) {
+    struct Release {
+        Shared& s;
+        ~Release() { s.connections.fetch_sub(1); }
+    } release{*shared};
+    const Limits& limits = shared->limits;
+
+    boost::system::error_code ec;
+    const auto remote = socket->remote_endpoint(ec);
+    if (ec) co_return;
+    const IpAddr peer = peer_address(remote);
+
+    Deadline<Socket> deadline(socket);
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(limits.body_limit);
+        parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+        deadline.arm(limits.read_limit);
+        co_await http::async_read(*socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+        deadline.disarm();
+
+        std::optional<Reply> reply;
+        bool keep_alive = false;
+        if (ec) {
+            const bool started = parser.got_some() || buffer.size() > 0;
+            reply = read_failure(ec, deadline.expired(), started);
+            if (!reply) co_return;
+        } else {
+            const Request& req = parser.get();
+            keep_alive = req.keep_alive();
+            reply = co_await shared->handler(req, peer);
+        }
+
+        if (shared->finish) shared->finish(*reply);
+        reply->keep_alive(keep_alive);
+        reply->prepare_payload();
+        deadline.arm(limits.read_limit);
+        co_await http::async_write(*socket, *reply, net::redirect_error(net::use_awaitable, ec));
+        deadline.disarm();
+        if (ec) co_return;
+        if (!keep_alive) {
+            // Unread input (the rest of a refused body) would make the close a reset that
+            // can destroy the reply before the client reads it.
+            co_await discard_rest(socket, deadline, kDrainLimit);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+Reply make_reply(http::status status, std::string_view content_type, std::string body) {
+    Reply r{status, 11};
+    if (!content_type.empty()) {
+        r.set(http::field::content_type, beast::string_view(content_type.data(), content_type.size()));
+    }
+    r.body() = std::move(body);
+    return r;
+}
+
+Reply text_reply(http::status status, std::string body) {
+    return make_reply(status, "text/plain; charset=utf-8", std::move(body));
+}
+
+Reply method_not_allowed(std::string_view allow) {
+    Reply r = text_reply(http::status::method_not_allowed, "Method Not Allowed");
+    r.set(http::field::allow, beast::string_view(allow.data(), allow.size()));
+    return r;
+}
+
+std::string_view path_of(const Request& request) {
+    const std::string_view target = std_view(request.target());
+    return target.substr(0, target.find('?'));
+}
+
+std::string endpoint_text(const tcp::endpoint& e) {
+    if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+    return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+Expected<std::shared_ptr<Acceptor>, boost::system::error_code> listen(net::any_io_executor executor,
+                                                                     const tcp::endpoint& endpoint) {
+    auto acceptor = std::make_shared<Acceptor>(std::move(executor));
+    boost::system::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return Unexpected(ec);
+    return acceptor;
+}
+
+net::awaitable<void> serve(std::shared_ptr<Acceptor> acceptor, Handler handler, Finisher finish,
+                           Limits limits, std::string target) {
+    auto shared = std::make_shared<Shared>();
+    shared->handler = std::move(handler);
+    shared->finish = std::move(finish);
+    shared->limits = limits;
+    shared->target = std::move(target);
+    for (;;) {
+        auto socket = std::make_shared<Socket>(net::make_strand(acceptor->get_executor()));
+        boost::system::error_code ec;
+        co_await acceptor->async_accept(*socket, net::redirect_error(net::use_awaitable, ec));
+        if (ec == net::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors or memory: accept fails again at once, so pause.
+            net::steady_timer pause(acceptor->get_executor(), kAcceptPause);
+            co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+            continue;
+        }
+        if (shared->connections.fetch_add(1) >= shared->limits.max_connections) {
+            shared->connections.fetch_sub(1);
+            socket->close(ec);
+            continue;
+        }
+        net::co_spawn(socket->get_executor(), serve_connection(socket, shared),
+                      [target = shared->target](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                              std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                              logger::warn(target, "HTTP connection failed", {{"error", ex.what()}});
+                          }
+                      });
+    }
+}
+
+}  // namespace tarvo::httpd
