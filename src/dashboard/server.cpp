@@ -293,16 +293,13 @@ std::optional<Started> start_dashboard(const config::DashboardConfig& config,
     logger::info(kTarget, "Dashboard server starting (token authentication active)");
 
     const tcp::endpoint wanted(address, config.port);
-    auto acceptor = httpd::listen(executor, wanted);
-    boost::system::error_code ec;
-    tcp::endpoint bound;
-    if (acceptor) bound = (*acceptor)->local_endpoint(ec);
-    if (!acceptor || ec) {
+    auto listener = httpd::listen(executor, wanted);
+    if (!listener) {
         logger::error(kTarget, "Dashboard failed to bind — running without dashboard",
-                      {{"addr", httpd::endpoint_text(wanted)},
-                       {"error", (acceptor ? ec : acceptor.error()).message()}});
+                      {{"addr", httpd::endpoint_text(wanted)}, {"error", listener.error().message()}});
         return std::nullopt;
     }
+    const tcp::endpoint bound = listener->endpoint;
 
     const httpd::Limits limits{options.read_limit, options.body_limit, options.header_limit,
                                options.max_connections};
@@ -311,18 +308,8 @@ std::optional<Started> start_dashboard(const config::DashboardConfig& config,
     logger::info(kTarget, "Dashboard server listening", {{"addr", httpd::endpoint_text(bound)}});
     auto handler = [state](const Request& req, const IpAddr& peer) { return respond(req, peer, *state); };
     auto finish = [state](Reply& r) { add_common_headers(r, state->origin); };
-    net::co_spawn(executor,
-                  httpd::serve(std::move(*acceptor), std::move(handler), std::move(finish), limits,
-                               std::string(kTarget)),
-                  [](std::exception_ptr e) {
-                      if (!e) return;
-                      try {
-                          std::rethrow_exception(e);
-                      } catch (const std::exception& ex) {
-                          logger::error(kTarget, "Dashboard server exited with error",
-                                        {{"error", ex.what()}});
-                      }
-                  });
+    httpd::spawn_server(executor, std::move(*listener), std::move(handler), std::move(finish), limits,
+                        std::string(kTarget), "Dashboard server exited with error");
     return Started{bound, url(address, bound.port())};
 }
 

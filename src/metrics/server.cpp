@@ -1,6 +1,5 @@
 #include "metrics/server.h"
 
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -43,32 +42,21 @@ std::optional<net::ip::tcp::endpoint> start_metrics(const config::MetricsConfig&
         return std::nullopt;
     }
     const net::ip::tcp::endpoint wanted(address, host_port->port);
-    auto acceptor = httpd::listen(executor, wanted);
-    net::ip::tcp::endpoint bound;
-    if (acceptor) bound = (*acceptor)->local_endpoint(ec);
-    if (!acceptor || ec) {
+    auto listener = httpd::listen(executor, wanted);
+    if (!listener) {
         logger::warn(kTarget, "Metrics failed to bind — running without metrics",
-                     {{"addr", httpd::endpoint_text(wanted)},
-                      {"error", (acceptor ? ec : acceptor.error()).message()}});
+                     {{"addr", httpd::endpoint_text(wanted)}, {"error", listener.error().message()}});
         return std::nullopt;
     }
+    const net::ip::tcp::endpoint bound = listener->endpoint;
     logger::info(kTarget, "Metrics listening", {{"addr", httpd::endpoint_text(bound)}});
 
     auto shared = std::make_shared<const Sources>(std::move(sources));
     auto handler = [shared, blocking](const httpd::Request& req, const IpAddr&) {
         return respond(req, shared, blocking);
     };
-    net::co_spawn(executor,
-                  httpd::serve(std::move(*acceptor), std::move(handler), nullptr, httpd::Limits{},
-                               std::string(kTarget)),
-                  [](std::exception_ptr e) {
-                      if (!e) return;
-                      try {
-                          std::rethrow_exception(e);
-                      } catch (const std::exception& ex) {
-                          logger::error(kTarget, "Metrics server exited with error", {{"error", ex.what()}});
-                      }
-                  });
+    httpd::spawn_server(executor, std::move(*listener), std::move(handler), nullptr, httpd::Limits{},
+                        std::string(kTarget), "Metrics server exited with error");
     return bound;
 }
 

@@ -143,17 +143,21 @@ std::string endpoint_text(const tcp::endpoint& e) {
     return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
-Expected<std::shared_ptr<Acceptor>, boost::system::error_code> listen(net::any_io_executor executor,
-                                                                     const tcp::endpoint& endpoint) {
+Expected<Listener, boost::system::error_code> listen(net::any_io_executor executor,
+                                                    const tcp::endpoint& endpoint) {
     auto acceptor = std::make_shared<Acceptor>(std::move(executor));
     boost::system::error_code ec;
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    tcp::endpoint bound;
+    if (!ec) bound = acceptor->local_endpoint(ec);
     if (ec) return Unexpected(ec);
-    return acceptor;
+    return Listener{std::move(acceptor), bound};
 }
+
+namespace {
 
 net::awaitable<void> serve(std::shared_ptr<Acceptor> acceptor, Handler handler, Finisher finish,
                            Limits limits, std::string target) {
@@ -188,6 +192,24 @@ net::awaitable<void> serve(std::shared_ptr<Acceptor> acceptor, Handler handler, 
                           }
                       });
     }
+}
+
+}  // namespace
+
+void spawn_server(net::any_io_executor executor, Listener listener, Handler handler,
+                  Finisher finish, Limits limits, std::string target, std::string failure) {
+    auto end = [target, failure = std::move(failure)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            logger::error(target, failure, {{"error", ex.what()}});
+        }
+    };
+    net::co_spawn(executor,
+                  serve(std::move(listener.acceptor), std::move(handler), std::move(finish), limits,
+                        std::move(target)),
+                  std::move(end));
 }
 
 }  // namespace tarvo::httpd

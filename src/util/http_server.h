@@ -33,15 +33,21 @@ using Handler = std::function<net::awaitable<Reply>(const Request&, const IpAddr
 // Applied to every reply, refusals included, just before it is written.
 using Finisher = std::function<void(Reply&)>;
 
-// Opens, binds and listens on `endpoint`; the system's error when a step fails.
-Expected<std::shared_ptr<Acceptor>, boost::system::error_code> listen(net::any_io_executor executor,
-                                                                     const net::ip::tcp::endpoint& endpoint);
+struct Listener {
+    std::shared_ptr<Acceptor> acceptor;
+    net::ip::tcp::endpoint endpoint;  // as bound: port 0 asked becomes the port given
+};
 
-// Serves HTTP/1.1 (keep-alive included) on every connection `acceptor` accepts, each on a
-// strand of its own, until the io_context stops. Accept failures (descriptors running out)
-// pause and retry. `target` names the component in the diagnostic log.
-net::awaitable<void> serve(std::shared_ptr<Acceptor> acceptor, Handler handler, Finisher finish,
-                           Limits limits, std::string target);
+// Opens, binds and listens on `endpoint`; the system's error when a step fails.
+Expected<Listener, boost::system::error_code> listen(net::any_io_executor executor,
+                                                    const net::ip::tcp::endpoint& endpoint);
+
+// Serves HTTP/1.1 (keep-alive included) on every connection the listener accepts, each on
+// a strand of its own, until the io_context stops. Accept failures (descriptors running out)
+// pause and retry. `target` names the component in the diagnostic log; an exception that
+// ends serving is logged there as an ERROR `failure` with its text.
+void spawn_server(net::any_io_executor executor, Listener listener, Handler handler,
+                  Finisher finish, Limits limits, std::string target, std::string failure);
 
 Reply make_reply(http::status status, std::string_view content_type, std::string body);
 // A plain-text reply (text/plain; charset=utf-8).
