@@ -1,8 +1,21 @@
 // Baseline for tarvo-bench: reads a capture file with pcap_next_ex and only counts.
 #include <pcap/pcap.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
+
+namespace {
+
+// CPU time of the whole process: on a shared machine it leaves out the time other work
+// held the cores, which wall time cannot.
+double cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -16,6 +29,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
     unsigned long long packets = 0;
     unsigned long long bytes = 0;
     pcap_pkthdr* h = nullptr;
@@ -25,8 +39,10 @@ int main(int argc, char** argv) {
         bytes += h->caplen;
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu_start;
     pcap_close(p);
-    std::printf("packets=%llu bytes=%llu seconds=%.6f pps=%.0f ns_per_packet=%.1f\n", packets, bytes,
-                secs, static_cast<double>(packets) / secs, secs * 1e9 / static_cast<double>(packets));
+    std::printf("packets=%llu bytes=%llu seconds=%.6f pps=%.0f ns_per_packet=%.1f cpu_seconds=%.6f\n",
+                packets, bytes, secs, static_cast<double>(packets) / secs,
+                secs * 1e9 / static_cast<double>(packets), cpu);
     return 0;
 }

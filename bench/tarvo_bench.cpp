@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 // Under `valgrind --tool=callgrind --collect-atstart=no` only the replay itself is counted:
 // collection is switched on for it and off after it.
@@ -68,12 +69,15 @@
 #include "synthetic_proc.h"
 #include "util/net.h"
 
-// Every heap allocation of the process is counted, so the report can show that the
-// packet path allocates nothing.
+// Every heap allocation of the process is counted, and those of each thread apart, so the
+// report can show what the packet loop's own thread allocates (the resolver's refreshes and
+// the export writer allocate on theirs).
 std::atomic<std::uint64_t> g_allocations{0};
+thread_local std::uint64_t t_allocations = 0;
 
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocations;
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
@@ -83,6 +87,15 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace tarvo;
+
+// CPU time of the whole process (every thread: the loop, the capture thread, the resolver's
+// refreshes, the export writer): on a shared machine it leaves out the time other work held
+// the cores, which wall time cannot.
+double cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct Args {
     std::string file;
@@ -349,17 +362,21 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     LoopSettings settings;
     settings.log_normal_traffic = args->sample_normal;
-    PacketLoop loop(LoopOutputs{std::make_shared<GlobalCounters>(), *alerts, clock, policy, resolver,
+    const auto counters = std::make_shared<GlobalCounters>();
+    PacketLoop loop(LoopOutputs{counters, *alerts, clock, policy, resolver,
                                 stats_queue, process_blocker, nullptr,
                                 dispatcher ? dispatcher->queue() : nullptr},
                     detector::DetectionGate({}, {}), settings, started);
     std::uint64_t undecodable = 0;
     TARVO_COLLECT_TOGGLE();
+    const double cpu_start = cpu_seconds();
     std::chrono::steady_clock::time_point start;
     std::uint64_t allocations_before = 0;
+    std::uint64_t loop_allocations_before = 0;
     if (args->spoofed > 0) {
         start = std::chrono::steady_clock::now();
         allocations_before = g_allocations.load();
+        loop_allocations_before = t_allocations;
         feed_spoofed(args->spoofed, loop);
     } else if (args->through_queue) {
         auto engine = capture::LinuxCaptureEngine::replay(args->file);
@@ -369,6 +386,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         allocations_before = g_allocations.load();
+        loop_allocations_before = t_allocations;
         drain(*engine, loop);
         undecodable = engine->undecodable();
     } else {
@@ -380,12 +398,16 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         (void)(*source)->start();
         allocations_before = g_allocations.load();
+        loop_allocations_before = t_allocations;
         drain(**source, loop);
         undecodable = (*source)->undecodable();
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu_start;
     TARVO_COLLECT_TOGGLE();
+    const std::uint64_t loop_allocations = t_allocations - loop_allocations_before;
+    const std::uint64_t all_allocations = g_allocations.load() - allocations_before;
     const std::uint64_t frames = loop.packets() + undecodable;
     ticking = false;
     refresher.join();
@@ -426,8 +448,12 @@ int main(int argc, char** argv) {
                      process_blocker->cached_identities(),
                      static_cast<unsigned long long>(process_blocker->files_hashed()));
     }
-    std::fprintf(stderr, "heap allocations while replaying: %llu\n",
-                 static_cast<unsigned long long>(g_allocations.load() - allocations_before));
+    std::fprintf(stderr,
+                 "heap allocations while replaying: %llu on the loop's thread (%llu in all threads); "
+                 "alerts (detections and rule alerts): %llu\n",
+                 static_cast<unsigned long long>(loop_allocations),
+                 static_cast<unsigned long long>(all_allocations),
+                 static_cast<unsigned long long>(counters->alert_count.load()));
     std::uint64_t attributed = 0;
     for (const auto& summary : loop.proc_stats().top(stats::ProcStats::kMaxEntries)) {
         attributed += summary.packets;
@@ -435,8 +461,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "attributed packets: %llu in %zu processes; snapshots lost to a full queue: %llu\n",
                  static_cast<unsigned long long>(attributed), loop.proc_stats().size(),
                  static_cast<unsigned long long>(loop.publication().lost()));
-    fmt::print("packets={} undecodable={} seconds={:.6f} pps={:.0f} ns_per_packet={:.1f}\n", frames,
-               undecodable, secs, static_cast<double>(frames) / secs,
-               secs * 1e9 / static_cast<double>(frames));
+    fmt::print("packets={} undecodable={} seconds={:.6f} pps={:.0f} ns_per_packet={:.1f} cpu_seconds={:.6f}\n",
+               frames, undecodable, secs, static_cast<double>(frames) / secs,
+               secs * 1e9 / static_cast<double>(frames), cpu);
     return 0;
 }

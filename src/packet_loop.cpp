@@ -11,7 +11,6 @@
 namespace tarvo {
 namespace {
 
-constexpr std::uint64_t kMaintenanceEvery = 1000;
 constexpr std::uint64_t kMaxNormalRing = 2048;
 constexpr std::string_view kUnknown = "unknown";
 
@@ -202,8 +201,10 @@ const resolver::ProcessEntry* PacketLoop::attribute(const capture::PacketInfo& p
 
 void PacketLoop::process(const capture::PacketInfo& packet,
                          std::chrono::steady_clock::time_point now) {
-    // Counting.
-    out_.counters->packet_count.add();
+    // Counting. The loop is the shared count's only writer: a plain store, where an atomic
+    // read-modify-write would cost a locked instruction per packet.
+    auto& shared_count = out_.counters->packet_count;
+    shared_count.store(saturating_add(shared_count.load(), 1));
     packet_counter_ = saturating_add(packet_counter_, 1);
 
     // Attribution: the local socket at the source, else the one at the destination. A
@@ -219,7 +220,10 @@ void PacketLoop::process(const capture::PacketInfo& packet,
     if (detectable(kind) && gate_.inspect(packet.src_ip)) {
         if (auto threat = detect(packet, kind, owner, now)) handle_threat(packet, *threat, owner, now);
     }
-    if (packet_counter_ % kMaintenanceEvery == 0) tracker_.maintenance_tick(now);
+    if (--maintenance_countdown_ == 0) {
+        maintenance_countdown_ = kMaintenanceEvery;
+        tracker_.maintenance_tick(now);
+    }
 
     // Process enforcement: a packet of a blocked process is not evaluated by the policy.
     if (!process_blocked(packet, owner, now)) apply_policy(packet, owner, now);
@@ -299,9 +303,9 @@ void PacketLoop::sample_normal(const capture::PacketInfo& packet, std::string_vi
         out_.alerts->log_normal(src, dst, packet.src_port, packet.dst_port, label, process, now);
     }
     const auto time = time_text();
-    normal_logs_.push(logger::LogEntry::make(time.view(), logger::LogLevel::Normal, src,
-                                             dst, packet.src_port, packet.dst_port, label,
-                                             process, "allow"));
+    // In place: once the ring is full, a sample reuses the oldest entry's storage.
+    normal_logs_.push_slot().assign(time.view(), logger::LogLevel::Normal, src, dst,
+                                    packet.src_port, packet.dst_port, label, process, "allow");
 }
 
 void PacketLoop::handle_threat(const capture::PacketInfo& packet,

@@ -191,6 +191,9 @@ private:
     logger::Ring<logger::LogEntry> normal_logs_;
     std::uint64_t packet_counter_ = 0;  // saturating
     std::uint64_t normal_sample_counter_ = 0;
+    // Packets until the tracker's next maintenance tick (every kMaintenanceEvery packets).
+    static constexpr std::uint64_t kMaintenanceEvery = 1000;
+    std::uint64_t maintenance_countdown_ = kMaintenanceEvery;
     // The rules as last seen: refreshed when the engine's version moves, so a packet
     // costs one atomic load instead of a lock.
     std::shared_ptr<const policy::PolicyEngine::RuleSet> rules_;

@@ -36,13 +36,4 @@ std::string_view Protocol::rule_name() const noexcept {
     return kind_ == Kind::Other ? std::string_view("OTHER") : describe();
 }
 
-std::uint8_t Protocol::attribution_class() const noexcept {
-    switch (kind_) {
-        case Kind::Tcp: return 6;
-        case Kind::Udp: return 17;
-        case Kind::Icmp: return 1;
-        default: return 2;
-    }
-}
-
 }  // namespace tarvo::capture

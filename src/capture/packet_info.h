@@ -28,7 +28,15 @@ public:
     // "TCP", "UDP", "ICMP", "ICMPv6", "IGMP" or "OTHER": what rules match against.
     std::string_view rule_name() const noexcept;
     // First element of the socket-table key: 6 for TCP, 17 for UDP, 1 for ICMP, else 2.
-    std::uint8_t attribution_class() const noexcept;
+    // Inline: the packet loop asks for every packet.
+    constexpr std::uint8_t attribution_class() const noexcept {
+        switch (kind_) {
+            case Kind::Tcp: return 6;
+            case Kind::Udp: return 17;
+            case Kind::Icmp: return 1;
+            default: return 2;
+        }
+    }
 
     constexpr bool operator==(const Protocol& o) const {
         return kind_ == o.kind_ && (kind_ != Kind::Other || number_ == o.number_);
