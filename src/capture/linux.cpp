@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -39,16 +42,22 @@ struct LinuxCaptureEngine::Shared {
 namespace {
 
 constexpr std::string_view kTarget = "tarvo::capture::linux";
-constexpr std::size_t kMinArenaBytes = 4U << 20U;
-// libpcap never captures more than this per frame, whatever snaplen says.
-constexpr std::size_t kMaxFrame = 262'144;
 
-std::size_t arena_bytes(std::uint32_t snaplen) {
-    return std::max(kMinArenaBytes, 4 * std::min<std::size_t>(snaplen, kMaxFrame));
-}
+// What the capture thread queues for each frame: the frame decoded where libpcap hands it
+// over, so the loop's thread neither copies nor decodes frames, and a slot carries
+// 64 bytes instead of the whole frame. An undecodable frame is queued too, in order, so the
+// loop still sees it as taken.
+struct Record {
+    PacketInfo packet;
+    bool decoded = false;
+};
+static_assert(std::is_trivially_copyable_v<Record> && std::is_standard_layout_v<Record>);
+constexpr std::size_t kArenaBytes = kCaptureQueueFrames * sizeof(Record);
 
-// Pushes one frame, waiting while the ring is full. false: the consumer is gone.
-bool push_waiting(LinuxCaptureEngine::Shared& s, std::span<const std::uint8_t> frame) {
+// Pushes one record, waiting while the ring is full. false: the consumer is gone.
+bool push_waiting(LinuxCaptureEngine::Shared& s, const Record& record) {
+    const std::span<const std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(&record),
+                                              sizeof record);
     for (;;) {
         switch (s.ring.try_push(frame)) {
             case FrameRing::Push::Ok: return true;
@@ -101,13 +110,16 @@ void capture_thread(std::shared_ptr<LinuxCaptureEngine::Shared> shared) {
     logger::info(kTarget, "Capture thread started");
     pcap_t* const pcap = shared->handle.get();
     FigureReader figures(*shared->figures);
+    const Decoder decode = shared->handle.decoder();
+    Record record;
     while (shared->running.load(std::memory_order_relaxed)) {
         pcap_pkthdr* header = nullptr;
         const u_char* data = nullptr;
         const int rc = pcap_next_ex(pcap, &header, &data);
         figures.maybe_read(pcap, rc != 1);
         if (rc == 1) {
-            if (!push_waiting(*shared, {data, header->caplen})) {
+            record.decoded = decode({data, header->caplen}, record.packet);
+            if (!push_waiting(*shared, record)) {
                 logger::warn(kTarget, "Capture channel closed; stopping thread");
                 break;
             }
@@ -207,7 +219,7 @@ Expected<Ok, CaptureError> LinuxCaptureEngine::start() {
     if (!handle) return Unexpected(handle.error());
 
     auto shared = std::make_shared<Shared>(std::move(*handle), kCaptureQueueFrames,
-                                           arena_bytes(settings_.snaplen), figures_);
+                                           kArenaBytes, figures_);
     shared->running.store(true);
     try {
         thread_ = std::thread(capture_thread, shared);
@@ -216,7 +228,6 @@ Expected<Ok, CaptureError> LinuxCaptureEngine::start() {
         std::abort();
     }
     shared_ = std::move(shared);
-    decoder_ = shared_->handle.decoder();
     logger::info(kTarget, fmt::format("Packet capture started on {}", settings_.interface));
     return Ok{};
 }
@@ -247,7 +258,9 @@ Poll LinuxCaptureEngine::next_packet(PacketInfo& out) {
         }
         return Poll::Empty;
     }
-    const bool decoded = decoder_(*frame, out);
+    // The record the capture thread queued: its packet, then its flag.
+    std::memcpy(&out, frame->data(), sizeof out);
+    const bool decoded = frame->data()[offsetof(Record, decoded)] != 0;
     ring.pop();
     if (!decoded) {
         ++undecodable_;

@@ -20,8 +20,9 @@ inline constexpr std::size_t kCaptureQueueFrames = 4096;
 // How long stop waits for the capture thread to end before leaving it behind.
 inline constexpr auto kThreadStopLimit = std::chrono::milliseconds(1500);
 
-// The libpcap engine: a `tarvo-capture` thread reads frames and copies them into a
-// bounded ring (waiting while it is full); next_packet decodes them on the loop side.
+// The libpcap engine: a `tarvo-capture` thread reads and decodes frames and queues each
+// frame's record in a bounded ring (waiting while it is full); next_packet takes them on the
+// loop side.
 // start, stop and next_packet are called from the main task; stop (or the destructor)
 // joins the thread.
 // How far a 32-bit counter of libpcap moved from `before` to `now`, across one wrap.
@@ -69,7 +70,6 @@ private:
 
     std::shared_ptr<Figures> figures_;
     std::shared_ptr<Shared> shared_;  // present while started
-    Decoder decoder_ = nullptr;       // the started handle's, set with shared_
     std::thread thread_;
     std::uint64_t undecodable_ = 0;
 };
