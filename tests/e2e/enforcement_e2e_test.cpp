@@ -172,17 +172,21 @@ TEST_F(EnforcementE2E, ProcessBlockDropsItsPeerAndNeverTheHost) {
     ASSERT_TRUE(poll_until(look, 30s)) << "the peer was not blocked:\n"
                                        << listing << daemon().out() << client.err();
 
-    const auto rows = blocked_rows();
+    // The kernel shows the element as nft finishes, a moment before the blocker records it.
+    auto rows = blocked_rows();
+    EXPECT_TRUE(poll_until([&] { return (rows = blocked_rows()).size() == 1; }, 10s));
     ASSERT_EQ(rows.size(), 1U) << nlohmann::json(rows).dump();
     EXPECT_EQ(rows[0]["ip"], kBlockedPeer);
     EXPECT_EQ(rows[0]["origin"],
               fmt::format("ProcessBlock {{ pid: {}, name: \"{}\", exe: None }}", pid, kName));
     EXPECT_EQ(rows[0]["reason"], fmt::format("process-block: {}({})", kName, pid));
     EXPECT_EQ(rows[0]["permanent"], true);
-    const Reply processes = cli({"list-processes"});
-    ASSERT_EQ(processes.status, std::optional<int>(0)) << processes.text;
-    ASSERT_TRUE(processes.json.is_object()) << processes.text;
-    EXPECT_EQ(processes.json["data"]["pid_blocks"][0]["kernel_ips"], 1) << processes.text;
+    Reply processes;
+    const auto recorded = [&] {
+        processes = cli({"list-processes"});
+        return processes.json.is_object() && processes.json["data"]["pid_blocks"][0]["kernel_ips"] == 1;
+    };
+    EXPECT_TRUE(poll_until(recorded, 10s)) << processes.text;
 
     EXPECT_FALSE(connects_from(kBlockedPeer)) << "the blocked program's peer reached the host";
     EXPECT_TRUE(connects_from(kOtherPeer)) << "the host is cut off beyond the peer's address";
