@@ -1,5 +1,6 @@
 #include "capture/linux.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -82,8 +83,8 @@ public:
         add(out_.interface_drops, last_.ps_ifdrop, now.ps_ifdrop);
         last_ = now;
     }
-    // Reads at most once a second; asks the clock only every 4,096 frames or on a read
-    // time-out, so the clock costs the capture path nothing per frame.
+    // Reads at most once a second; asks the clock only every 4,096 frames or when no frame
+    // is ready, so the clock costs the capture path nothing per frame.
     void maybe_read(pcap_t* pcap, bool idle) {
         if (++frames_ < kFramesPerCheck && !idle) return;
         frames_ = 0;
@@ -105,10 +106,38 @@ private:
     std::chrono::steady_clock::time_point next_{};
 };
 
+// How long a live read waits for a frame before the thread looks at its figures and its
+// running flag again.
+constexpr int kIdleWaitMs = 100;
+
+// A live handle is read without blocking, and the thread waits for the next frame itself
+// with a time-out: a blocking read on a ring whose blocks retire only once they hold a
+// frame would sleep in the kernel for as long as the link is quiet, and the kernel's
+// counts would go unread. -1: wait by sleeping instead.
+int make_nonblocking(pcap_t* pcap) {
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    if (pcap_setnonblock(pcap, 1, errbuf) != 0) {
+        logger::debug(kTarget, fmt::format("Capture stays blocking: {}", errbuf));
+        return -1;
+    }
+    return pcap_get_selectable_fd(pcap);
+}
+
+void wait_for_frame(int fd) {
+    if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, kIdleWaitMs);
+}
+
 void capture_thread(std::shared_ptr<LinuxCaptureEngine::Shared> shared) {
     pthread_setname_np(pthread_self(), "tarvo-capture");
     logger::info(kTarget, "Capture thread started");
     pcap_t* const pcap = shared->handle.get();
+    const bool live = !shared->handle.offline();
+    const int wait_fd = live ? make_nonblocking(pcap) : -1;
     FigureReader figures(*shared->figures);
     const Decoder decode = shared->handle.decoder();
     Record record;
@@ -124,7 +153,8 @@ void capture_thread(std::shared_ptr<LinuxCaptureEngine::Shared> shared) {
                 break;
             }
         } else if (rc == 0) {
-            continue;  // read time-out
+            if (live) wait_for_frame(wait_fd);  // nothing ready yet
+            continue;
         } else if (rc == PCAP_ERROR_BREAK) {
             if (shared->handle.offline()) break;  // end of the capture file
             continue;  // stop broke the read; the running flag is clear
@@ -159,8 +189,8 @@ LinuxCaptureEngine::~LinuxCaptureEngine() {
 
 void LinuxCaptureEngine::end_thread() {
     shared_->running.store(false);
-    // Closing the ring releases a capture thread that waits for room; breaking the read
-    // releases one that waits in the kernel for a frame (libpcap wakes its poll).
+    // Closing the ring releases a capture thread that waits for room; one that waits for a
+    // frame sees the flag within its wait's time-out, and breaking the read ends a read.
     shared_->ring.close();
     pcap_breakloop(shared_->handle.get());
     bool ended = false;

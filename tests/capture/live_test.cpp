@@ -88,9 +88,13 @@ for i in range(3):
         EXPECT_EQ(p.src_ip.to_string(), bed_->ns4());
         EXPECT_EQ(p.dst_ip.to_string(), bed_->host4());
     }
+    // The kernel's figures are read about once a second while the capture runs, also on a
+    // link that has gone quiet.
+    EXPECT_TRUE(test::poll_until([&] { return engine->counters().received >= 50; }, 5s))
+        << "received " << engine->counters().received;
     EXPECT_TRUE(engine->stop().has_value());
-    // The kernel's figures are read once more as the thread ends: every frame the filter
-    // let through was received, none dropped.
+    // And once more as the thread ends: every frame the filter let through was received,
+    // none dropped.
     const CaptureCounters figures = engine->counters();
     EXPECT_GE(figures.received, 50U);
     EXPECT_EQ(figures.kernel_drops, 0U);
