@@ -86,6 +86,10 @@ std::string render(const Figures& f) {
     for (const auto& [category, count] : f.detections) {
         w.sample("tarvo_detections_total", "category", category, count);
     }
+    w.one("tarvo_capture_received_total", "counter",
+          "Frames that passed the capture filter, as the kernel counted them (dropped ones "
+          "included).",
+          f.capture.received);
     w.one("tarvo_capture_kernel_drops_total", "counter",
           "Frames the kernel dropped because the capture buffer was full.", f.capture.kernel_drops);
     w.one("tarvo_capture_interface_drops_total", "counter",

@@ -105,7 +105,9 @@ TEST(MetricsE2E, FiguresFollowRealTrafficAndMatchTheFinalReport) {
     std::map<std::string, double> seen;
     EXPECT_TRUE(poll_until([&] {
         seen = scrape();
-        return !seen.empty() && seen.at("tarvo_alerts_total") == 5 && seen.at("tarvo_tracked_sources") >= 1;
+        // The capture thread reads the kernel's counts about once a second.
+        return !seen.empty() && seen.at("tarvo_alerts_total") == 5 &&
+               seen.at("tarvo_tracked_sources") >= 1 && seen.at("tarvo_capture_received_total") >= 5;
     }, 20s)) << "alerts " << (seen.empty() ? -1 : seen.at("tarvo_alerts_total"));
     EXPECT_GE(seen.at("tarvo_packets_total"), 5);
     EXPECT_EQ(seen.at("tarvo_capture_kernel_drops_total"), 0);

@@ -88,6 +88,7 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
         {"tarvo_process_blocks", "1"},
         {"tarvo_tracked_sources", "40"},
         {"tarvo_capture_kernel_drops_total", "0"},
+        {"tarvo_capture_received_total", "0"},
         {"tarvo_export_clients", "0"},
         {"tarvo_start_time_seconds", "1765000000.250"},
     };
@@ -96,8 +97,8 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
         ASSERT_TRUE(samples.contains(key));
         EXPECT_EQ(samples.at(key), value);
     }
-    EXPECT_EQ(samples.size(), 29U) << "11 categories, 2 reload results, 2 origins, 3 webhook results "
-                                      "and 11 single figures";
+    EXPECT_EQ(samples.size(), 30U) << "11 categories, 2 reload results, 2 origins, 3 webhook results "
+                                      "and 12 single figures";
 }
 
 TEST(Metrics, ServesOnlyGetMetrics) {
