@@ -47,8 +47,10 @@ private:
 __attribute__((noinline)) std::optional<std::string> check_one(ProcessBlocker& blocker,
                                                                std::uint32_t pid,
                                                                std::string_view name,
-                                                               ProcessBlocker::TimePoint now) {
-    return blocker.check_packet(pid, name, now);
+                                                               ProcessBlocker::TimePoint now,
+                                                               ProcessBlocker::CleanCache* cache =
+                                                                   nullptr) {
+    return blocker.check_packet(pid, name, now, cache);
 }
 
 std::shared_ptr<ProcessBlocker> make_blocker(const SyntheticProc& proc,
@@ -76,6 +78,19 @@ void BM_ProcessCheckExeAndHashRules(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(check_one(*blocker, 4242, "prog", now));
 }
 
+// The same with the packet loop's memory of clean identities: no shard lock, no map.
+void BM_ProcessCheckExeAndHashRulesCached(benchmark::State& state) {
+    const SyntheticProc proc;
+    const auto now = std::chrono::steady_clock::now();
+    const auto blocker = make_blocker(proc, now);
+    tarvo::bench::add_unmatched_process_blocks(*blocker);
+    ProcessBlocker::CleanCache cache;
+    for (int i = 0; i < 3; ++i) {
+        benchmark::DoNotOptimize(check_one(*blocker, 4242, "prog", now, &cache));
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(check_one(*blocker, 4242, "prog", now, &cache));
+}
+
 // A blocked PID between two looks at /proc: one table lookup and a copy of the reason.
 void BM_ProcessCheckBlockedPid(benchmark::State& state) {
     const SyntheticProc proc;
@@ -87,6 +102,7 @@ void BM_ProcessCheckBlockedPid(benchmark::State& state) {
 
 BENCHMARK(BM_ProcessCheckNoBlocks);
 BENCHMARK(BM_ProcessCheckExeAndHashRules);
+BENCHMARK(BM_ProcessCheckExeAndHashRulesCached);
 BENCHMARK(BM_ProcessCheckBlockedPid);
 
 }  // namespace

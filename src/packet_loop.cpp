@@ -134,7 +134,7 @@ bool PacketLoop::process_blocked(const capture::PacketInfo& packet,
                                  std::chrono::steady_clock::time_point now) {
     if (owner == nullptr || !out_.process_blocker) return false;
     // While no block exists this is two relaxed loads; the reason is built only for a block.
-    auto reason = out_.process_blocker->check_packet(owner->pid, owner->name, now);
+    auto reason = out_.process_blocker->check_packet(owner->pid, owner->name, now, &process_clean_);
     if (!reason) return false;
     record_process_block(packet, *owner, *reason, now);
     return true;

@@ -203,6 +203,7 @@ private:
     RuleEventLimiter process_block_events_;
     AddressTextCache address_texts_;
     std::optional<resolver::ProcessResolver::Reader> owners_;  // with out_.resolver
+    blocker::ProcessBlocker::CleanCache process_clean_;        // with out_.process_blocker
 
     stats::ProcStats procs_;
     stats::Publication publication_;

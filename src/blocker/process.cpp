@@ -396,26 +396,38 @@ std::size_t ProcessBlocker::cached_identities() const {
 }
 
 std::optional<std::string> ProcessBlocker::check_packet_slow(std::uint32_t pid,
-                                                             std::string_view name, TimePoint now) {
+                                                             std::string_view name, TimePoint now,
+                                                             CleanCache* cache) {
     if (pid_block_count_.load(std::memory_order_relaxed) != 0) {
         bool had_block = false;
         auto reason = check_pid_block(pid, now, had_block);
         // A block just removed as stale lets this packet through to policy evaluation.
         if (reason || had_block) return reason;
     }
-    if (rule_count_.load(std::memory_order_relaxed) == 0 || identity_clean(pid, now)) {
+    if (rule_count_.load(std::memory_order_relaxed) == 0 || identity_clean(pid, now, cache)) {
         return std::nullopt;
     }
     return check_rules(pid, name, now);
 }
 
-bool ProcessBlocker::identity_clean(std::uint32_t pid, TimePoint now) {
+bool ProcessBlocker::identity_clean(std::uint32_t pid, TimePoint now, CleanCache* cache) {
     const std::uint64_t version = rule_version_.load(std::memory_order_acquire);
-    return identities_.with(pid, [&](auto& m) {
+    if (cache != nullptr && cache->holds(pid, version, now)) return true;
+    std::optional<TimePoint> keep_until;
+    const bool clean = identities_.with(pid, [&](auto& m) {
         const auto it = m.find(pid);
-        return it != m.end() && it->second.clean_under == version &&
-               now - it->second.checked_at < kIdentityLifetime;
+        if (it == m.end() || it->second.clean_under != version ||
+            now - it->second.checked_at >= kIdentityLifetime) {
+            return false;
+        }
+        // A digest still on its way would make the identity unclean when it lands.
+        if (it->second.hash != HashState::Pending) {
+            keep_until = it->second.checked_at + kIdentityLifetime;
+        }
+        return true;
     });
+    if (cache != nullptr && keep_until) cache->slot(pid) = {pid, version, *keep_until};
+    return clean;
 }
 
 std::optional<std::string> ProcessBlocker::check_pid_block(std::uint32_t pid, TimePoint now,

@@ -144,6 +144,30 @@ public:
     std::vector<ExeBlock> list_exe_blocks() const;  // by path, component-wise
     std::vector<HashBlock> list_hash_blocks() const;
 
+    // One reader's memory of identities found clean, so that their later packets skip the
+    // shard lock and the map. An entry holds only while the rule version it was found under
+    // is current and the identity is younger than kIdentityLifetime; an identity whose digest
+    // is still being computed is never kept (its digest's arrival must be seen). Owned by one
+    // thread (the packet loop); not shared.
+    class CleanCache {
+    public:
+        static constexpr std::size_t kEntries = 256;
+
+    private:
+        friend class ProcessBlocker;
+        struct Entry {
+            std::uint32_t pid = 0;
+            std::uint64_t version = 0;  // 0: empty (rule versions start at 1)
+            TimePoint expires_at{};
+        };
+        Entry& slot(std::uint32_t pid) noexcept { return entries_[pid % kEntries]; }
+        bool holds(std::uint32_t pid, std::uint64_t version, TimePoint now) noexcept {
+            const Entry& e = slot(pid);
+            return e.pid == pid && e.version == version && now < e.expires_at;
+        }
+        std::array<Entry, kEntries> entries_{};
+    };
+
     // The per-packet check of a packet attributed to (pid, name): the reason when it is
     // process-blocked. While no block of any kind exists it is two relaxed loads. It reads
     // no executable: a digest not yet known is computed on the executor and the process's
@@ -151,20 +175,25 @@ public:
     // seconds while executable or hash blocks exist, and a blocked PID's stat file once a
     // second, to see that the process is still the one blocked; a block found stale
     // (expired, process gone or replaced) is removed and the packet passes.
+    // `cache`, when given, is the calling thread's own: while no PID block exists, an
+    // identity it holds is answered here without a call.
     std::optional<std::string> check_packet(std::uint32_t pid, std::string_view name,
-                                            TimePoint now) {
-        if (pid_block_count_.load(std::memory_order_relaxed) == 0 &&
-            rule_count_.load(std::memory_order_relaxed) == 0) {
-            return std::nullopt;
+                                            TimePoint now, CleanCache* cache = nullptr) {
+        if (pid_block_count_.load(std::memory_order_relaxed) == 0) {
+            if (rule_count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+            if (cache != nullptr &&
+                cache->holds(pid, rule_version_.load(std::memory_order_acquire), now)) {
+                return std::nullopt;
+            }
         }
-        return check_packet_slow(pid, name, now);
+        return check_packet_slow(pid, name, now, cache);
     }
     std::optional<std::string> check_packet(std::uint32_t pid, std::string_view name) {
         if (pid_block_count_.load(std::memory_order_relaxed) == 0 &&
             rule_count_.load(std::memory_order_relaxed) == 0) {
             return std::nullopt;
         }
-        return check_packet_slow(pid, name, clock_());
+        return check_packet_slow(pid, name, clock_(), nullptr);
     }
 
     // Never waits: false when the queue is full or closed and the request is dropped.
@@ -278,12 +307,12 @@ private:
     };
 
     std::optional<std::string> check_packet_slow(std::uint32_t pid, std::string_view name,
-                                                 TimePoint now);
+                                                 TimePoint now, CleanCache* cache);
     // The block's reason; none when there is no block or it was just removed as stale.
     std::optional<std::string> check_pid_block(std::uint32_t pid, TimePoint now, bool& had_block);
     // True when the PID's identity is fresh and matched no rule of the current version:
     // the common answer once any executable or hash block exists.
-    bool identity_clean(std::uint32_t pid, TimePoint now);
+    bool identity_clean(std::uint32_t pid, TimePoint now, CleanCache* cache);
     std::optional<std::string> check_rules(std::uint32_t pid, std::string_view name, TimePoint now);
     bool queue_hash(std::uint32_t pid, std::uint64_t identity_serial);
     void finish_hash(std::uint32_t pid, std::uint64_t identity_serial, std::optional<Digest> d);

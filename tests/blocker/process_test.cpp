@@ -420,6 +420,52 @@ TEST(ProcessBlocker, HashBlockCatchesANewInstanceAfterTheBackgroundHash) {
     EXPECT_EQ(h.blocked_pids(), (std::vector<std::uint32_t>{401, 402, 404}));
 }
 
+// The packet loop's memory of clean identities gives the answers the tables give: a digest
+// still on its way, the end of an identity's lifetime and a rule change each send the next
+// packet through the full check.
+TEST(ProcessBlocker, CleanCacheAnswersAsTheTablesDo) {
+    Harness h;
+    ProcessBlocker::CleanCache cache;
+    const auto check = [&](std::uint32_t pid) {
+        return h.blocker->check_packet(pid, "prog", h.clock.now, &cache);
+    };
+    test::write_file(h.proc.file("bad"), "bad binary");
+    test::write_file(h.proc.file("good"), "good binary");
+    ASSERT_EQ(h.blocker->block_hash(*sha256sum(h.proc.file("bad")), "bad hash"), 0U);
+
+    // Passes while its digest is computed, and is caught once it lands.
+    h.proc.process(501, "prog", h.proc.file("bad"));
+    EXPECT_EQ(check(501), std::nullopt);
+    EXPECT_EQ(check(501), std::nullopt);
+    h.executor.run_all();
+    EXPECT_EQ(check(501), "bad hash");
+
+    // A clean identity is remembered for its lifetime, as the table keeps it: a process that
+    // runs another file meanwhile is seen once its identity is read again.
+    h.proc.process(502, "prog", h.proc.file("good"));
+    EXPECT_EQ(check(502), std::nullopt);
+    h.executor.run_all();
+    EXPECT_EQ(check(502), std::nullopt);
+    h.proc.process(502, "prog", h.proc.file("bad"));
+    h.clock.now += seconds(29);
+    EXPECT_EQ(check(502), std::nullopt);
+    h.clock.now += seconds(1);
+    EXPECT_EQ(check(502), std::nullopt);  // its new file's digest is on its way
+    h.executor.run_all();
+    EXPECT_EQ(check(502), "bad hash");
+
+    // A new rule is checked against every remembered identity: here one whose process has
+    // since moved to another file, so the registration's scan of /proc does not catch it.
+    h.proc.process(503, "prog", h.proc.file("good"));
+    EXPECT_EQ(check(503), std::nullopt);
+    h.executor.run_all();
+    EXPECT_EQ(check(503), std::nullopt);
+    EXPECT_EQ(check(503), std::nullopt);  // now answered from the cache
+    h.proc.process(503, "prog", h.proc.file("other"));
+    ASSERT_EQ(h.blocker->block_hash(*sha256sum(h.proc.file("good")), "good hash"), 0U);
+    EXPECT_EQ(check(503), "good hash");
+}
+
 // The packet check hashes nothing itself and asks for a digest at most once per identity
 // lifetime; the same file (device, inode, modification time) is read once.
 TEST(ProcessBlocker, HashesAnIdentityOncePer30Seconds) {
