@@ -137,18 +137,19 @@ TEST_F(DashboardServer, RefusesEveryTokenButTheSessionOne) {
 }
 
 TEST_F(DashboardServer, BudgetsReadsAndWritesApartPerWindow) {
-    for (int i = 0; i < 120; ++i) ASSERT_EQ(get("/api/stats").status, 200) << "read " << i + 1;
-    const HttpReply denied = get("/api/stats");
-    EXPECT_EQ(denied.status, 429);
-    EXPECT_EQ(body_of(denied),
-              nlohmann::json::parse(R"({"success":false,"message":"Too many requests — slow down"})"));
-
-    // Writes keep their own budget in the same window.
     for (int i = 0; i < 30; ++i) {
         ASSERT_EQ(post("/api/unblock", R"({"ip":"192.0.2.9"})").status, 200) << "write " << i + 1;
     }
-    EXPECT_EQ(post("/api/unblock", R"({"ip":"192.0.2.9"})").status, 429);
+    const HttpReply refused = post("/api/unblock", R"({"ip":"192.0.2.9"})");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(body_of(refused),
+              nlohmann::json::parse(R"({"success":false,"message":"Too many requests — slow down"})"));
+
+    // Reads keep their own budget in the same window.
+    for (int i = 0; i < 120; ++i) ASSERT_EQ(get("/api/stats").status, 200) << "read " << i + 1;
+    EXPECT_EQ(get("/api/stats").status, 429);
     EXPECT_EQ(get("/api/status").status, 429) << "denied reads still count";
+    EXPECT_EQ(post("/api/unblock", R"({"ip":"192.0.2.9"})").status, 429);
 
     // The page and refused tokens are not budgeted.
     EXPECT_EQ(get("/", {}).status, 200);
