@@ -163,6 +163,32 @@ TEST(DaemonE2E, ReportsThePacketsItCaptured) {
     EXPECT_THAT(daemon->out(), HasSubstr("Packet capture stopped on " + bed.host_if()));
 }
 
+// A pre-block the kernel refuses is reported with its address and the reason, is not
+// counted among the addresses blocked at startup, and the daemon starts all the same.
+TEST(DaemonE2E, PreBlockTheKernelRefusesIsReportedAndStartupGoesOn) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the daemon checks its privileges first";
+    DaemonLayout layout(kLoopbackConfig, "- {id: pre, name: Pre, action: Block, "
+                                         "conditions: {dst_ips: [192.0.2.50, 192.0.2.51]}}\n");
+    // An nft that refuses any script naming the first address and takes every other.
+    const TempDir bin;
+    write_file(bin / "nft",
+               "#!/bin/sh\n"
+               "script=$(cat)\n"
+               "case \"$script\" in *192.0.2.50*)\n"
+               "  echo 'Error: Could not process rule: Operation not permitted' >&2; exit 1;;\n"
+               "esac\n");
+    ::chmod((bin / "nft").c_str(), 0755);
+    auto daemon = layout.start({"PATH=" + bin.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+    ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", kStartup)) << daemon->out();
+    const std::string out = daemon->out();
+    EXPECT_THAT(out, HasSubstr("Kernel block failed, ip: \"192.0.2.50\""));
+    EXPECT_THAT(out, HasSubstr("Operation not permitted"));
+    EXPECT_THAT(out, Not(HasSubstr("Kernel block failed, ip: \"192.0.2.51\"")));
+    EXPECT_THAT(out, HasSubstr("1 IPs pre-blocked at kernel level"));
+    daemon->send(SIGINT);
+    EXPECT_EQ(daemon->wait_exit(15s), std::optional<int>(0)) << daemon->out();
+}
+
 // Whatever the daemon under test writes lands in the test's own directories: the
 // machine's /var/log/tarvo, /var/run and /var/lib/tarvo are not its.
 TEST(DaemonE2E, WritesOnlyIntoTheTestsOwnDirectories) {
