@@ -38,9 +38,29 @@ done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /opt/tarvo/configs/tarvo.linux.yaml ||
     fail "the configuration is no conffile"
 
-# 2. Install on the copy and run the installed daemon there.
 work=$(mktemp -d /tmp/tarvo-pkg-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+
+# Every shared library the two programs load comes from a package the .deb depends on: on
+# a system without the build's packages, installing it pulls in everything they need.
+dpkg-deb -x "$deb" "$work/unpacked"
+for program in tarvo tarvo-cli; do
+    for lib in $(objdump -p "$work/unpacked/opt/tarvo/bin/$program" | awk '$1 == "NEEDED" {print $2}'); do
+        path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
+        [[ -n $path ]] || fail "$program needs $lib, which this system cannot find"
+        real=$(readlink -f "$path")
+        owner=""
+        for candidate in "$path" "$real" "${path#/usr}" "${real#/usr}" "/usr$path" "/usr$real"; do
+            owner=$(dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1) && [[ -n $owner ]] && break
+        done
+        [[ -n $owner ]] || fail "no package owns $path ($lib, needed by $program)"
+        grep -Eq "(^|, )${owner//+/\\+}( |,|$)" <<<"$depends" ||
+            fail "$program needs $lib from $owner, which Depends lacks: $depends"
+    done
+done
+rm -rf "$work/unpacked"
+
+# 2. Install on the copy and run the installed daemon there.
 cp "$deb" "$work/tarvo.deb"
 cat >"$work/inside.sh" <<'INSIDE'
 set -euo pipefail
