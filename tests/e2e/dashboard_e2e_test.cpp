@@ -103,6 +103,46 @@ TEST(DashboardE2E, TheBannerTokenOpensTheApiOfTheRunningDaemon) {
     ASSERT_EQ(stats.status, 200);
     EXPECT_TRUE(nlohmann::json::parse(stats.body, nullptr, false).contains("packet_count")) << stats.body;
 
+    // What the daemon's own server answers besides: tokens that are not the session's, the
+    // preflight, an oversized body, and the read budget spent while writes go on.
+    std::vector<HttpReply> replies = {page, status, block, stats};
+    std::string wrong = d.token;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    for (const std::string& authorization : {"bearer " + d.token, "Bearer " + wrong}) {
+        SCOPED_TRACE(authorization);
+        replies.push_back(http_exchange(
+            "127.0.0.1", d.port,
+            http_request_text("GET", "/api/status", {{"Authorization", authorization}})));
+        EXPECT_EQ(replies.back().status, 401);
+    }
+    replies.push_back(http_exchange("127.0.0.1", d.port, http_request_text("OPTIONS", "/api/block")));
+    EXPECT_EQ(replies.back().status, 204);
+    replies.push_back(http_exchange(
+        "127.0.0.1", d.port,
+        http_request_text("POST", "/api/block",
+                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + d.token}},
+                          std::string(70 * 1024, ' '))));
+    EXPECT_EQ(replies.back().status, 413);
+    int reads = 3;  // status, rules and stats above
+    while (reads < 200 && d.get("/api/stats").status == 200) ++reads;
+    EXPECT_EQ(reads, 120);
+    replies.push_back(d.get("/api/stats"));
+    EXPECT_EQ(replies.back().status, 429);
+    replies.push_back(http_exchange(
+        "127.0.0.1", d.port,
+        http_request_text("POST", "/api/unblock",
+                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + d.token}},
+                          R"({"ip":"192.0.2.50"})")));
+    EXPECT_EQ(replies.back().status, 200) << "writes keep their own budget";
+    for (const HttpReply& r : replies) {
+        SCOPED_TRACE(r.status);
+        EXPECT_EQ(r.header("x-frame-options"), "DENY");
+        EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+        EXPECT_THAT(r.header("content-security-policy"), HasSubstr("frame-ancestors 'none'"));
+        EXPECT_EQ(r.header("access-control-allow-origin"), fmt::format("http://127.0.0.1:{}", d.port));
+    }
+
     d.daemon->send(SIGINT);
     EXPECT_EQ(d.daemon->wait_exit(30s), 0) << d.daemon->out();
     // The token is for the operator's eyes: no log file holds it.
