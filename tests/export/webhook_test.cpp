@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -325,6 +329,78 @@ TEST_F(WebhookSinkTest, RefusesACollectorItCannotVerify) {
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_NE(text.find(c.logged, at), std::string::npos) << text;
     }
+}
+
+// Sets (or, given nullptr, removes) an environment variable for its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;  // NOLINT(concurrency-mt-unsafe)
+        set(value);
+    }
+    ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const char* value) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs while it changes
+        if (value != nullptr) ::setenv(name_, value, 1); else ::unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on: bound, then closed.
+std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// The standard proxy variables are honoured: with https_proxy naming a proxy that does not
+// answer nothing is delivered, unless no_proxy names the collector.
+TEST_F(WebhookSinkTest, HonoursTheProxyVariables) {
+    Collector collector(*pki_);
+    ASSERT_TRUE(collector.start());
+    const std::uint16_t port = closed_port();
+    ASSERT_NE(port, 0);
+    const std::string proxy = fmt::format("http://127.0.0.1:{}", port);
+    const struct {
+        const char* name;
+        const char* no_proxy;
+        std::uint64_t delivered;
+    } cases[] = {
+        {"through_the_proxy", nullptr, 0},
+        {"collector_in_no_proxy", "127.0.0.1", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv https("https_proxy", proxy.c_str());
+        const ScopedEnv https_upper("HTTPS_PROXY", nullptr);
+        const ScopedEnv all("ALL_PROXY", nullptr);
+        const ScopedEnv all_lower("all_proxy", nullptr);
+        const ScopedEnv no("no_proxy", c.no_proxy);
+        const ScopedEnv no_upper("NO_PROXY", nullptr);
+        WebhookOptions o = options(collector);
+        o.spool_dir = dir_ / c.name;
+        o.retry_count = 0;
+        auto sink = WebhookSink::start(o);
+        offer(*sink, 0, 5);
+        ASSERT_TRUE(test::poll_until([&] { return sink->delivered() + sink->spooled() == 5; }, 10s));
+        sink->stop();
+        EXPECT_EQ(sink->delivered(), c.delivered);
+    }
+    EXPECT_EQ(collector.request_count(), 1U) << "one batch, and only past the proxy";
 }
 
 // Past the bound the oldest batches go: what arrives later is the newest events, in order.
