@@ -44,7 +44,7 @@ std::vector<nlohmann::ordered_json> accepted(const std::vector<CollectorRequest>
     return out;
 }
 
-// A real scan and rule alerts while the HTTPS collector is up, then away for 5 s (the
+// A real scan and rule alerts while the HTTPS collector is up, then away for 30 s (the
 // daemon keeps deciding meanwhile), then back: the collector ends with one event per line
 // of alerts.log, in order, and the report counts no drop. The daemon trusts the test CA
 // only through SSL_CERT_FILE.
@@ -96,7 +96,7 @@ TEST(WebhookE2E, EventsReachTheCollectorAcrossAnOutage) {
     ASSERT_TRUE(daemon->wait_for_output(
         "Webhook delivery failed — events spooled until the collector answers", 20s))
         << daemon->out();
-    std::this_thread::sleep_until(down + 5s);  // the outage itself, not a wait for a state
+    std::this_thread::sleep_until(down + 30s);  // the outage itself, not a wait for a state
     ASSERT_TRUE(collector.start());
     ASSERT_EQ(send(10), 0);
 
@@ -106,7 +106,7 @@ TEST(WebhookE2E, EventsReachTheCollectorAcrossAnOutage) {
             const std::size_t lines = line_count(read_file(alerts_log));
             return lines > 80 && accepted(collector.requests()).size() == lines;
         },
-        60s))
+        90s))
         << accepted(collector.requests()).size() << " events for "
         << line_count(read_file(alerts_log)) << " lines\n"
         << daemon->out();
