@@ -4,6 +4,7 @@ answers each POST from a list of scripted replies (200 once the list is used up)
 records every request as one JSON line: time, Idempotency-Key, Content-Type, the status
 given (0: connection dropped) and the body."""
 import argparse
+import email.utils
 import http.server
 import json
 import os
@@ -18,7 +19,8 @@ parser.add_argument("--port-file", required=True)
 parser.add_argument("--log", required=True)
 parser.add_argument("--cert")
 parser.add_argument("--key")
-# Comma-separated: a status ("503"), a status with Retry-After seconds ("429:1"),
+# Comma-separated: a status ("503"), a status with Retry-After seconds ("429:1") or as the
+# HTTP date that many seconds from now ("429:date+2"),
 # "close" (read the request, then drop the connection unanswered) or
 # "slow:<seconds>" (wait, then answer 200).
 parser.add_argument("--replies", default="")
@@ -46,6 +48,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             delay = float(reply[5:])
         elif ":" in reply:
             status, retry_after = int(reply.split(":")[0]), reply.split(":")[1]
+            if retry_after.startswith("date+"):
+                retry_after = email.utils.formatdate(time.time() + float(retry_after[5:]),
+                                                     usegmt=True)
         else:
             status = int(reply)
         with lock:

@@ -184,6 +184,7 @@ TEST_F(WebhookSinkTest, RetriesTransientFailuresWithTheSameKey) {
         {"429_retry_after_0", "429:0", {429, 200}, 3, 0, 0, 0, nullptr},
         // Longer than the longest back-off: the batch waits it out in the spool.
         {"429_retry_after_1", "429:1", {429, 200}, 3, 0, 3, 0.9, nullptr},
+        {"429_retry_after_a_date", "429:date+2", {429, 200}, 3, 0, 3, 0.9, nullptr},
         {"400_not_retried",
          "400",
          {400},
