@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/daemon.h"
+#include "support/http_client.h"
 #include "support/poll.h"
 #include "support/testbed.h"
 #include "support/webhook_collector.h"
@@ -20,6 +21,7 @@ namespace tarvo::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 const std::string kRules =
@@ -57,12 +59,17 @@ TEST(WebhookE2E, EventsReachTheCollectorAcrossAnOutage) {
     ASSERT_TRUE(collector.start());
     Testbed bed("tvwh");
     ASSERT_TRUE(bed.ok()) << bed.error();
-    const std::string config =
+    const std::uint16_t metrics_port = free_tcp_port();
+    ASSERT_NE(metrics_port, 0);
+    std::string config =
         config_for(bed.host_if()) +
         fmt::format(
             "export: {{enabled: true, webhook_url: \"{}\", batch_size: 20, "
             "flush_interval_secs: 1, webhook_timeout_secs: 2, webhook_retry_count: 1}}\n",
             collector.url());
+    const std::string metrics_off = "metrics: {enabled: false}\n";
+    config.replace(config.find(metrics_off), metrics_off.size(),
+                   fmt::format("metrics: {{enabled: true, listen: \"127.0.0.1:{}\"}}\n", metrics_port));
     DaemonLayout layout(config, kRules);
     const auto alerts_log = layout.log_dir() / "alerts.log";
     auto daemon = layout.start({"SSL_CERT_FILE=" + pki.ca("trusted")});
@@ -110,6 +117,20 @@ TEST(WebhookE2E, EventsReachTheCollectorAcrossAnOutage) {
         << accepted(collector.requests()).size() << " events for "
         << line_count(read_file(alerts_log)) << " lines\n"
         << daemon->out();
+    // The metrics tell the same story: every event delivered, those of the outage by way of
+    // the spool, none dropped.
+    const std::string delivered = fmt::format("\ntarvo_webhook_events_total{{result=\"delivered\"}} {}\n",
+                                              line_count(read_file(alerts_log)));
+    std::string metrics;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            metrics = http_exchange("127.0.0.1", metrics_port, http_request_text("GET", "/metrics")).body;
+            return metrics.find(delivered) != std::string::npos;
+        },
+        10s))
+        << metrics;
+    EXPECT_THAT(metrics, HasSubstr("\ntarvo_webhook_events_total{result=\"dropped\"} 0\n"));
+    EXPECT_THAT(metrics, Not(HasSubstr("\ntarvo_webhook_events_total{result=\"spooled\"} 0\n")));
     daemon->send(SIGINT);
     ASSERT_EQ(daemon->wait_exit(20s), std::optional<int>(0));
     EXPECT_THAT(daemon->out(), HasSubstr(fmt::format("|  Webhook Export Drops    : {:>12}", 0)));
