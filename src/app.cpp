@@ -358,9 +358,11 @@ private:
         net::post(blocking_,
                   [queue = kernel_requests_, procs = process_blocker_, ips = ip_blocker_] {
                       procs->run_kernel_request_consumer(
-                          *queue, [&ips](const IpAddr& ip, blocker::ProcessOrigin origin) {
+                          *queue,
+                          [&ips](const IpAddr& ip, blocker::ProcessOrigin origin) {
                               return ips->block_for_process(ip, std::move(origin));
-                          });
+                          },
+                          [&ips](const IpAddr& ip) { return ips->unblock(ip); });
                   });
     }
 

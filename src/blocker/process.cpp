@@ -574,7 +574,8 @@ void ProcessBlocker::finish_hash(std::uint32_t pid, std::uint64_t identity_seria
 }
 
 void ProcessBlocker::run_kernel_request_consumer(RequestQueue& queue,
-                                                 const KernelBlockFn& block_ip) {
+                                                 const KernelBlockFn& block_ip,
+                                                 const KernelUnblockFn& unblock_ip) {
     while (auto request = queue.pop()) {
         const std::uint32_t pid = request->pid;
         struct Seen {
@@ -598,12 +599,21 @@ void ProcessBlocker::run_kernel_request_consumer(RequestQueue& queue,
         // An address that was already blocked (by an operator, the rules file or another
         // PID) is not this block's to lift.
         if (!outcome || !outcome->installed) continue;
-        pid_blocks_.with(pid, [&](auto& m) {
+        const bool recorded = pid_blocks_.with(pid, [&](auto& m) {
             const auto it = m.find(pid);
-            if (it != m.end() && it->second.serial == seen->serial) {
-                it->second.block.kernel_ips.insert(request->ip);
-            }
+            if (it == m.end() || it->second.serial != seen->serial) return false;
+            it->second.block.kernel_ips.insert(request->ip);
+            return true;
         });
+        if (recorded || !unblock_ip) continue;
+        // The block went while the address was being installed (an operator's unblock_pid,
+        // which lifted the addresses it could see): nothing would ever lift this one.
+        if (const auto lifted = unblock_ip(request->ip); !lifted) {
+            logger::warn(kTarget, "Kernel block of a removed PID block could not be lifted",
+                         {{"pid", pid},
+                          {"ip", request->ip.to_string()},
+                          {"error", lifted.error().display()}});
+        }
     }
 }
 

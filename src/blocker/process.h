@@ -103,6 +103,8 @@ public:
     // Blocks an address in the kernel on a process's behalf.
     using KernelBlockFn =
         std::function<Expected<BlockOutcome, BlockError>(const IpAddr&, ProcessOrigin)>;
+    // Lifts an address's kernel block; true when it was held.
+    using KernelUnblockFn = std::function<Expected<bool, BlockError>(const IpAddr&)>;
     using RequestQueue = BoundedQueue<KernelBlockRequest>;
 
     static constexpr std::size_t kRequestQueueCapacity = 1024;
@@ -205,7 +207,10 @@ public:
     // address through `block_ip` and recording it under the PID when that call installed
     // it. Requests for a PID whose block is gone, or whose process is another one by now,
     // are skipped. Runs on a thread of the blocking pool.
-    void run_kernel_request_consumer(RequestQueue& queue, const KernelBlockFn& block_ip);
+    // An address installed for a block that was removed (or replaced) while `block_ip` ran
+    // is lifted again through `unblock_ip`: unblock_pid could not see it to lift it.
+    void run_kernel_request_consumer(RequestQueue& queue, const KernelBlockFn& block_ip,
+                                     const KernelUnblockFn& unblock_ip = {});
 
     // Removes PID blocks that expired or whose process is gone, then identities at least
     // 30 seconds old. Reads /proc: call it from the blocking pool.

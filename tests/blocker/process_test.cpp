@@ -537,19 +537,24 @@ TEST(ProcessBlocker, FifoExecutableNeverHangsAndNeverMatches) {
 }
 
 // Records the requests it gets; answers "installed" only for addresses it did not hold yet,
-// and fails for one address.
+// and fails for one address. `during` runs inside a block call, as a racing thread would.
 struct FakeIpBlocker {
     std::vector<std::pair<IpAddr, ProcessOrigin>> calls;
     std::set<IpAddr> held;
     IpAddr failing;
+    std::function<void()> during;
     ProcessBlocker::KernelBlockFn fn() {
         return
             [this](const IpAddr& ip, ProcessOrigin origin) -> Expected<BlockOutcome, BlockError> {
                 calls.emplace_back(ip, origin);
+                if (during) during();
                 if (ip == failing) return Unexpected(BlockError::nftables("boom"));
                 const bool installed = held.insert(ip).second;
                 return BlockOutcome{"tarvo-" + ip.to_string(), installed};
             };
+    }
+    ProcessBlocker::KernelUnblockFn unblock_fn() {
+        return [this](const IpAddr& ip) -> Expected<bool, BlockError> { return held.erase(ip) == 1; };
     }
 };
 
@@ -599,6 +604,28 @@ TEST(ProcessBlocker, ConsumerRecordsOnlyWhatItInstalledForALiveBlock) {
     ASSERT_EQ(blocks.size(), 2U);
     EXPECT_EQ(blocks[0].kernel_ips, (std::set<IpAddr>{ip("198.51.100.1"), ip("2001:db8::1")}));
     EXPECT_TRUE(blocks[1].kernel_ips.empty());
+}
+
+// An operator's unblock_pid that lands while the consumer installs an address for that
+// block lifts what the block has recorded; the address installed meanwhile is lifted by the
+// consumer, and one the block did not install is left alone.
+TEST(ProcessBlocker, ConsumerLiftsWhatItInstalledForABlockRemovedMeanwhile) {
+    Harness h;
+    FakeIpBlocker kernel;
+    kernel.held = {ip("198.51.100.9")};  // an operator's block
+    h.proc.process(1, "a", "/bin/a");
+    ASSERT_TRUE(h.blocker->block_pid(1, "n", std::nullopt, "r"));
+    kernel.during = [&] { (void)h.blocker->unblock_pid(1); };
+
+    ProcessBlocker::RequestQueue queue(4);
+    for (const char* a : {"198.51.100.1", "198.51.100.9"}) {
+        ASSERT_TRUE(queue.try_push(KernelBlockRequest{"n", std::nullopt, 1, ip(a)}));
+    }
+    queue.close();
+    h.blocker->run_kernel_request_consumer(queue, kernel.fn(), kernel.unblock_fn());
+    EXPECT_EQ(kernel.calls.size(), 1U) << "the second request's block is gone";
+    EXPECT_EQ(kernel.held, (std::set<IpAddr>{ip("198.51.100.9")}));
+    EXPECT_TRUE(h.blocked_pids().empty());
 }
 
 TEST(ProcessBlocker, RequestsBeyondTheQueueCapacityAreDropped) {
