@@ -11,32 +11,20 @@
 #include <optional>
 #include <string>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
 #include "util/unique_fd.h"
 
 namespace tarvo::test {
 
-// Puts `dir` alone in front of the system directories on PATH for one scope. Tests run one
-// at a time in their process, so nothing else reads the environment meanwhile.
+// Puts `dir` alone in front of the system directories on PATH for one scope.
 class PathOverride {
 public:
-    explicit PathOverride(const std::filesystem::path& dir) {
-        if (const char* old = ::getenv("PATH")) old_ = old;  // NOLINT(concurrency-mt-unsafe)
-        const std::string path = dir.string() + ":/usr/bin:/bin";
-        ::setenv("PATH", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-    }
-    ~PathOverride() {
-        if (old_) {
-            ::setenv("PATH", old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-        } else {
-            ::unsetenv("PATH");  // NOLINT(concurrency-mt-unsafe)
-        }
-    }
-    PathOverride(const PathOverride&) = delete;
-    PathOverride& operator=(const PathOverride&) = delete;
+    explicit PathOverride(const std::filesystem::path& dir)
+        : path_("PATH", (dir.string() + ":/usr/bin:/bin").c_str()) {}
 
 private:
-    std::optional<std::string> old_;
+    ScopedEnv path_;
 };
 
 // A recording `nft` first on PATH: each run appends its arguments and standard input to

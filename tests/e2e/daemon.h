@@ -56,7 +56,4 @@ std::string config_for(const std::string& interface);
 
 bool is_root();
 
-// A TCP port on 127.0.0.1 that nothing listens on right now; 0 when none could be found.
-std::uint16_t free_tcp_port();
-
 }  // namespace tarvo::test

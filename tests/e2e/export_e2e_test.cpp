@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/daemon.h"
+#include "support/http_client.h"
 #include "support/poll.h"
 #include "support/testbed.h"
 #include "util/unique_fd.h"

@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +18,8 @@
 
 #include "export/dispatcher.h"
 #include "export/event.h"
+#include "support/env.h"
+#include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
@@ -332,48 +330,12 @@ TEST_F(WebhookSinkTest, RefusesACollectorItCannotVerify) {
     }
 }
 
-// Sets (or, given nullptr, removes) an environment variable for its lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;  // NOLINT(concurrency-mt-unsafe)
-        set(value);
-    }
-    ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const char* value) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs while it changes
-        if (value != nullptr) ::setenv(name_, value, 1); else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// A TCP port on 127.0.0.1 that nothing listens on: bound, then closed.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // The standard proxy variables are honoured: with https_proxy naming a proxy that does not
 // answer nothing is delivered, unless no_proxy names the collector.
 TEST_F(WebhookSinkTest, HonoursTheProxyVariables) {
     Collector collector(*pki_);
     ASSERT_TRUE(collector.start());
-    const std::uint16_t port = closed_port();
+    const std::uint16_t port = test::free_tcp_port();
     ASSERT_NE(port, 0);
     const std::string proxy = fmt::format("http://127.0.0.1:{}", port);
     const struct {
@@ -386,12 +348,12 @@ TEST_F(WebhookSinkTest, HonoursTheProxyVariables) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedEnv https("https_proxy", proxy.c_str());
-        const ScopedEnv https_upper("HTTPS_PROXY", nullptr);
-        const ScopedEnv all("ALL_PROXY", nullptr);
-        const ScopedEnv all_lower("all_proxy", nullptr);
-        const ScopedEnv no("no_proxy", c.no_proxy);
-        const ScopedEnv no_upper("NO_PROXY", nullptr);
+        const test::ScopedEnv https("https_proxy", proxy.c_str());
+        const test::ScopedEnv https_upper("HTTPS_PROXY", nullptr);
+        const test::ScopedEnv all("ALL_PROXY", nullptr);
+        const test::ScopedEnv all_lower("all_proxy", nullptr);
+        const test::ScopedEnv no("no_proxy", c.no_proxy);
+        const test::ScopedEnv no_upper("NO_PROXY", nullptr);
         WebhookOptions o = options(collector);
         o.spool_dir = dir_ / c.name;
         o.retry_count = 0;
@@ -481,14 +443,10 @@ TEST(WebhookOptions, FromTheExportSection) {
         config.webhook_timeout_secs = c.timeout_secs;
         config.batch_size = c.batch_size;
         config.storage_path = c.storage_path;
-        // The test's own threads do not read the environment.
-        if (c.cert_file) {
-            ::setenv("SSL_CERT_FILE", c.cert_file, 1);  // NOLINT(concurrency-mt-unsafe)
-        } else {
-            ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
-        }
-        const auto o = WebhookOptions::from_config(config);
-        ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
+        const auto o = [&] {
+            const test::ScopedEnv cert("SSL_CERT_FILE", c.cert_file);
+            return WebhookOptions::from_config(config);
+        }();
         EXPECT_EQ(o.timeout, c.timeout);
         EXPECT_EQ(o.batch_size, c.batch);
         EXPECT_EQ(o.spool_dir, c.spool_dir);

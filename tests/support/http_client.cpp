@@ -1,11 +1,16 @@
 #include "support/http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "util/http.h"
+#include "util/unique_fd.h"
 
 namespace tarvo::test {
 
@@ -48,6 +53,19 @@ HttpReply http_exchange(const std::string& host, std::uint16_t port, const std::
     });
     io.run();
     return reply;
+}
+
+std::uint16_t free_tcp_port() {
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return 0;
+    }
+    return ntohs(addr.sin_port);
 }
 
 }  // namespace tarvo::test

@@ -31,4 +31,8 @@ std::string http_request_text(const std::string& method, const std::string& targ
 HttpReply http_exchange(const std::string& host, std::uint16_t port, const std::string& raw,
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// A TCP port on 127.0.0.1 that nothing listens on right now (bound, then closed); 0 when
+// none could be found.
+std::uint16_t free_tcp_port();
+
 }  // namespace tarvo::test
