@@ -10,6 +10,10 @@ set -euo pipefail
 deb=${1:?usage: package_test.sh <package.deb>}
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Under pipefail a reader that stops early (grep -q, head, awk's exit) makes its writer die of
+# SIGPIPE and the whole line fail at random: readers here consume all their input, and any
+# other unexpected failure says where it happened instead of ending the test silently.
+trap 'echo "FAIL: line $LINENO exited with status $?" >&2' ERR
 
 command -v dpkg >/dev/null && command -v dpkg-deb >/dev/null || skip "dpkg is not installed"
 command -v unshare >/dev/null || skip "unshare is not installed"
@@ -35,8 +39,8 @@ for path in ./opt/tarvo/bin/tarvo ./opt/tarvo/bin/tarvo-cli ./opt/tarvo/configs/
     "./usr/local/sbin/tarvo -> /opt/tarvo/bin/tarvo" "./usr/local/bin/tarvo-cli -> /opt/tarvo/bin/tarvo-cli"; do
     grep -qF -- " $path" <<<"$contents" || fail "the package lacks $path"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /opt/tarvo/configs/tarvo.linux.yaml ||
-    fail "the configuration is no conffile"
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+grep -qx /opt/tarvo/configs/tarvo.linux.yaml <<<"$conffiles" || fail "the configuration is no conffile"
 
 work=$(mktemp -d /tmp/tarvo-pkg-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -46,12 +50,12 @@ trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$deb" "$work/unpacked"
 for program in tarvo tarvo-cli; do
     for lib in $(objdump -p "$work/unpacked/opt/tarvo/bin/$program" | awk '$1 == "NEEDED" {print $2}'); do
-        path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
+        path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && path == "" {path = $NF} END {print path}')
         [[ -n $path ]] || fail "$program needs $lib, which this system cannot find"
         real=$(readlink -f "$path")
         owner=""
         for candidate in "$path" "$real" "${path#/usr}" "${real#/usr}" "/usr$path" "/usr$real"; do
-            owner=$(dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1) && [[ -n $owner ]] && break
+            owner=$(dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 {print $1}') && [[ -n $owner ]] && break
         done
         [[ -n $owner ]] || fail "no package owns $path ($lib, needed by $program)"
         grep -Eq "(^|, )${owner//+/\\+}( |,|$)" <<<"$depends" ||
@@ -65,6 +69,7 @@ cp "$deb" "$work/tarvo.deb"
 cat >"$work/inside.sh" <<'INSIDE'
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
+trap 'echo "FAIL: line $LINENO of the install on the copy exited with status $?" >&2' ERR
 work=$1 caps=$2
 mount -t tmpfs tmpfs "$work/layers"
 mkdir -p "$work/layers/upper" "$work/layers/work" "$work/root"
@@ -82,7 +87,7 @@ in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/
 in_root dpkg --purge tarvo >/dev/null 2>&1 || true
 rm -rf "$root/opt/tarvo" "$root/usr/local/sbin/tarvo" "$root/usr/local/bin/tarvo-cli" "$root/var/lib/tarvo"
 in_root dpkg -i /tmp/tarvo.deb || fail "dpkg -i"
-in_root dpkg-query -W -f='${Status}\n' tarvo | grep -qx 'install ok installed' || fail "not installed"
+[[ $(in_root dpkg-query -W -f='${Status}' tarvo) == "install ok installed" ]] || fail "not installed"
 [[ $(in_root readlink -f /usr/local/sbin/tarvo) == /opt/tarvo/bin/tarvo ]] || fail "daemon link"
 [[ $(in_root readlink -f /usr/local/bin/tarvo-cli) == /opt/tarvo/bin/tarvo-cli ]] || fail "cli link"
 [[ -f $root/lib/systemd/system/tarvo.service ]] || fail "unit"

@@ -51,8 +51,8 @@ fd=$(cat "$work/owner.out")
 reads_link() {
     local set
     set=$(tr ' ' '\n' <<<"$1" | sed -n 's/^CAP_\(.*\)/+\L\1/p' | paste -sd, -)
-    setpriv --bounding-set=-all,"$set" --inh-caps=-all \
-        sh -c "ls /proc/$owner/fd >/dev/null 2>&1 && readlink /proc/$owner/fd/$fd" | grep -q '^socket:\['
+    [[ $(setpriv --bounding-set=-all,"$set" --inh-caps=-all \
+        sh -c "ls /proc/$owner/fd >/dev/null 2>&1 && readlink /proc/$owner/fd/$fd") == socket:\[* ]]
 }
 reads_link "$caps" || fail "the unit's capabilities ($caps) cannot read another user's socket links"
 for needed in CAP_DAC_READ_SEARCH CAP_SYS_PTRACE; do
