@@ -124,7 +124,10 @@ void PacketLoop::apply_policy(const capture::PacketInfo& packet, const resolver:
     }
     if (rule && rule->action != policy::RuleAction::Allow) {
         record_decision(packet, owner, *rule, now);
-    } else if (settings_.log_normal_traffic) {
+    } else if (settings_.log_normal_traffic &&
+               ++normal_sample_counter_ >= settings_.normal_sample_divisor) {
+        // The count stays below the divisor, so it cannot overflow; the write is out of line.
+        normal_sample_counter_ = 0;
         sample_normal(packet, owner ? std::string_view(owner->name) : kUnknown, now);
     }
 }
@@ -294,9 +297,6 @@ void PacketLoop::record_decision(const capture::PacketInfo& packet, const resolv
 
 void PacketLoop::sample_normal(const capture::PacketInfo& packet, std::string_view process,
                                std::chrono::steady_clock::time_point now) {
-    normal_sample_counter_ = saturating_add(normal_sample_counter_, 1);
-    if (normal_sample_counter_ < settings_.normal_sample_divisor) return;
-    normal_sample_counter_ = 0;
     const auto [src, dst] = address_texts_.pair(packet.src_ip, packet.dst_ip);
     const std::string_view label = packet.protocol.describe();
     if (out_.alerts) {

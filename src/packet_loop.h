@@ -176,6 +176,7 @@ private:
                       const capture::PacketInfo& packet, std::string_view src, std::string_view dst,
                       std::string_view process, std::string_view detail,
                       std::chrono::steady_clock::time_point now);
+    // Writes the sample that every normal_sample_divisor-th allowed packet makes.
     [[gnu::noinline]] void sample_normal(const capture::PacketInfo& packet, std::string_view process,
                                          std::chrono::steady_clock::time_point now);
     [[gnu::noinline]] void publish_hook(std::chrono::steady_clock::time_point now);
