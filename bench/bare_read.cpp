@@ -1,21 +1,12 @@
 // Baseline for tarvo-bench: reads a capture file with pcap_next_ex and only counts.
 #include <pcap/pcap.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 
-namespace {
+#include "cpu_time.h"
 
-// CPU time of the whole process: on a shared machine it leaves out the time other work
-// held the cores, which wall time cannot.
-double cpu_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-}  // namespace
+using tarvo::bench::cpu_seconds;
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -40,7 +40,6 @@
 #include <fmt/format.h>
 
 #include <stdlib.h>
-#include <time.h>
 
 // Under `valgrind --tool=callgrind --collect-atstart=no` only the replay itself is counted:
 // collection is switched on for it and off after it.
@@ -66,6 +65,7 @@
 #include "resolver/cache.h"
 #include "stats/live_stats.h"
 #include "stages.h"
+#include "cpu_time.h"
 #include "synthetic_proc.h"
 #include "util/net.h"
 
@@ -87,15 +87,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace tarvo;
-
-// CPU time of the whole process (every thread: the loop, the capture thread, the resolver's
-// refreshes, the export writer): on a shared machine it leaves out the time other work held
-// the cores, which wall time cannot.
-double cpu_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 struct Args {
     std::string file;
@@ -369,7 +360,7 @@ int main(int argc, char** argv) {
                     detector::DetectionGate({}, {}), settings, started);
     std::uint64_t undecodable = 0;
     TARVO_COLLECT_TOGGLE();
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = bench::cpu_seconds();
     std::chrono::steady_clock::time_point start;
     std::uint64_t allocations_before = 0;
     std::uint64_t loop_allocations_before = 0;
@@ -404,7 +395,7 @@ int main(int argc, char** argv) {
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpu_seconds() - cpu_start;
+    const double cpu = bench::cpu_seconds() - cpu_start;
     TARVO_COLLECT_TOGGLE();
     const std::uint64_t loop_allocations = t_allocations - loop_allocations_before;
     const std::uint64_t all_allocations = g_allocations.load() - allocations_before;
