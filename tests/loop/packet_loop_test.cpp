@@ -180,6 +180,7 @@ TEST_F(Loop, NormalTrafficIsSampled) {
     const Case cases[] = {
         {"off", {false, 100, 200}, 0},
         {"every 100th", {true, 100, 200}, 2},
+        {"every 3rd, all kept", {true, 3, 200}, 83},
         {"divisor 0 as 1, ring capped at 1", {true, 0, 0}, 1},
     };
     for (const auto& c : cases) {
