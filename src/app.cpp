@@ -40,6 +40,7 @@
 #include "policy/watcher.h"
 #include "preflight.h"
 #include "resolver/cache.h"
+#include "runtime/task.h"
 #include "stats/counters.h"
 #include "stats/live_stats.h"
 #include "ui/startup_banner.h"
@@ -128,189 +129,79 @@ std::string session_token() {
     return std::move(*token);
 }
 
-// The main task: the startup order, the packet loop, then the shutdown sequence. State
-// lives here so that each component is released in the order shutdown needs.
+LoopSettings loop_settings(const config::LoggingConfig& logging) {
+    LoopSettings s;
+    s.log_normal_traffic = logging.log_normal_traffic;
+    s.normal_sample_divisor = logging.normal_sample_divisor;
+    s.normal_ring_capacity = logging.normal_ring_capacity;
+    return s;
+}
+
+stats::PublisherSettings publisher_settings(const config::LoggingConfig& logging) {
+    return {logging.log_normal_traffic, logging.normal_sample_divisor};
+}
+
+capture::CaptureSettings capture_settings(const config::TarvoConfig& config, std::string interface,
+                                          std::string filter) {
+    capture::CaptureSettings s;
+    s.interface = std::move(interface);
+    s.filter = std::move(filter);
+    s.buffer_size_mb = config.buffer_size_mb;
+    s.timeout_ms = config.timeout_ms;
+    s.snaplen = config.snaplen;
+    s.promiscuous = config.promiscuous;
+    return s;
+}
+
+// Every component of a run, in startup order, so that they are released in reverse: the
+// packet loop first, the diagnostic log's guard last, which flushes everything.
+struct Components {
+    std::optional<logger::Guard> log_guard;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::system_clock::time_point start_wall;
+    std::filesystem::path config_dir;
+    std::optional<config::TarvoConfig> config;
+    logger::AlertLoggerPtr alerts;  // writes out its queued lines when released
+    std::shared_ptr<logger::ClockCache> clock;
+    detector::DetectionGate gate;
+    exports::ExportDispatcherPtr exporter;
+    std::shared_ptr<blocker::ProcessBlocker::RequestQueue> kernel_requests;
+    std::filesystem::path rules_path;
+    policy::PolicyEnginePtr policy;
+    std::size_t rule_count = 0;  // rules of the first load
+    std::unique_ptr<policy::PolicyWatcher> watcher;
+    blocker::LinuxBlockerPtr ip_blocker;
+    blocker::ProcessBlockerPtr process_blocker;
+    std::vector<std::string> preblock;
+    blocker::BlockStorePtr block_store;  // null: operator blocks are not kept
+    // The addresses the pre-block step, then the restore of kept blocks, put into the kernel.
+    std::vector<std::string> startup_blocked;
+    resolver::ProcessResolverPtr resolver;
+    std::string interface;
+    std::string filter;
+    stats::LiveStatsHolderPtr live_stats;
+    std::shared_ptr<capture::CaptureEngine> engine;
+    control::ControlContextPtr control;
+    std::string token;
+    std::optional<std::string> dashboard_address;
+    int theme = 1;
+    std::shared_ptr<net::signal_set> signals;
+    GlobalCountersPtr counters;
+    std::unique_ptr<PacketLoop> loop;
+};
+
+// The main task: the startup order, the packet loop, then the shutdown sequence.
 class Daemon {
 public:
     Daemon(Environment env, net::io_context& io, net::thread_pool& blocking)
         : env_(std::move(env)), io_(io), blocking_(blocking) {}
 
     net::awaitable<StartupResult> run() {
-        // 1. Preflight: either check ends the process with its help box.
-        preflight::check_privileges();
-        preflight::check_libpcap();
-        // A daemon that answers on the control socket owns the kernel table and the socket:
-        // leave everything as it is.
-        if (auto sole = control::ensure_sole_instance(control::kSocketPath); !sole) {
-            co_return Unexpected(std::move(sole).error());
+        for (const Step step : kStartupOrder) {
+            StartupResult done = co_await (this->*step)();
+            if (!done) co_return Unexpected(std::move(done).error());
         }
-
-        // 2. Terminal mode.
-        plain_ = env_.plain_terminal();
-
-        // 3. Diagnostic log, then its retention pass off the async workers.
-        logger::Options log_options;
-        log_options.filter_env = env_.log_filter;
-        log_options.colour = env_.log_colour();
-        auto guard = logger::setup(log_options);
-        if (!guard) co_return Unexpected(std::move(guard).error());
-        log_guard_ = std::move(*guard);
-        net::post(blocking_, [dir = log_options.log_dir] {
-            (void)logger::retention_pass(dir, std::chrono::system_clock::now());
-        });
-
-        // 4. Start instant and configuration.
-        start_ = std::chrono::steady_clock::now();
-        start_wall_ = std::chrono::system_clock::now();
-        config_dir_ = config::find_config_dir();
-        auto loaded = config::load_config(config_dir_);
-        if (!loaded) co_return Unexpected(std::move(loaded).error());
-        config_ = std::move(*loaded);
-
-        // 5. Security event log writer and the clock its ring entries are stamped with.
-        auto alerts = logger::AlertLogger::init(logger::kLogDir,
-                                                config_->logging.normal_channel_depth,
-                                                config_->logging.max_file_size_mb);
-        if (!alerts) co_return Unexpected(fmt::format("AlertLogger::init failed: {}", alerts.error()));
-        alerts_ = std::move(*alerts);
-        clock_ = std::make_shared<logger::ClockCache>();
-        net::co_spawn(io_, refresh_clock(clock_), net::detached);
-
-        // 6. Normal-traffic settings for the loop.
-        loop_settings_.log_normal_traffic = config_->logging.log_normal_traffic;
-        loop_settings_.normal_sample_divisor = config_->logging.normal_sample_divisor;
-        loop_settings_.normal_ring_capacity = config_->logging.normal_ring_capacity;
-
-        // 7. The host's own addresses and the trusted networks, for the detection gate.
-        gate_ = detector::DetectionGate(capture::local_addresses(capture::list_devices),
-                                        config_->trusted_cidrs);
-
-        // 8. Export: the listener binds here; the queue and the dispatcher task exist whatever
-        // the configuration, and nothing here ends startup.
-        exporter_ = co_await exports::ExportDispatcher::setup(config_->export_section, io_.get_executor());
-
-        // 9. The process blocker's requests for kernel blocks, fed by the packet loop.
-        kernel_requests_ = std::make_shared<blocker::ProcessBlocker::RequestQueue>(
-            blocker::ProcessBlocker::kRequestQueueCapacity);
-
-        // 10. Policy engine and the first load of the rules (a failure leaves no rules).
-        rules_path_ = config_dir_ / config::kRulesFile;
-        policy_ = std::make_shared<policy::PolicyEngine>();
-        policy::load_rules_at_startup(rules_path_, *policy_);
-        rule_count_ = policy_->snapshot()->rules.size();
-
-        // 11. Hot reload of the rules file.
-        auto watcher = policy::PolicyWatcher::start(rules_path_, policy_, io_.get_executor());
-        if (watcher) {
-            watcher_ = std::move(*watcher);
-            logger::info(kTarget, "Policy hot-reload active", {{"path", rules_path_.string()}});
-        } else {
-            logger::warn(kTarget, "Policy watcher failed — restart required", {{"error", watcher.error()}});
-        }
-
-        // 12. The kernel address blocker; it reports on its table itself.
-        auto create_blocker = [] { return blocker::LinuxBlocker::create(); };
-        ip_blocker_ = *co_await on_blocking_pool(blocking_, std::move(create_blocker));
-
-        // 13. Process blocker and its sweeper.
-        start_process_blocker();
-
-        // 14. Addresses the rules file blocks outright.
-        if (auto listed = policy::read_preblock_list(rules_path_)) preblock_ = std::move(*listed);
-
-        // 15. The consumer that turns the process blocker's requests into kernel blocks.
-        start_kernel_request_consumer();
-
-        // 16. Kernel blocks of the pre-block list, one after the other, then the operator's
-        // blocks an earlier run kept.
-        co_await preblock();
-        co_await restore_kept_blocks();
-
-        // 17. Local sockets to their processes, read from /proc on the blocking pool.
-        resolver_ = std::make_shared<resolver::ProcessResolver>(
-            resolver::ProcessResolver::pool_executor(blocking_), "/proc",
-            resolver::ProcessResolver::system_wall_clock, process_class_tagger());
-
-        // 18. Interface choice.
-        std::string interface = config_->capture_interface;
-        if (interface == "auto") {
-            auto devices = capture::list_devices();
-            std::optional<std::string> chosen;
-            if (devices) chosen = capture::auto_select(*devices);
-            if (!chosen) co_return Unexpected(StartupFailure::help_box(preflight::no_interface_box()));
-            interface = *chosen;
-        }
-
-        // 19. Filter choice: a configured filter is checked on the device's own link type.
-        // A device that cannot be opened here is reported by the engine's start.
-        int link_type = capture::kEthernetLinkType;
-        if (config_->bpf_filter) {
-            if (auto probed = capture::probe_link_type(interface)) link_type = *probed;
-        }
-        filter_ = capture::choose_filter(config_->bpf_filter, preblock_, link_type);
-
-        // 20. The statistics readers see: empty until the first snapshot arrives.
-        live_stats_ = std::make_shared<stats::LiveStatsHolder>();
-
-        // 21. Capture engine.
-        capture::CaptureSettings settings;
-        settings.interface = interface;
-        settings.filter = filter_;
-        settings.buffer_size_mb = config_->buffer_size_mb;
-        settings.timeout_ms = config_->timeout_ms;
-        settings.snaplen = config_->snaplen;
-        settings.promiscuous = config_->promiscuous;
-        auto engine = capture::LinuxCaptureEngine::create(std::move(settings));
-        if (!engine) co_return Unexpected(engine.error().message());
-        engine_ = std::move(*engine);
-        if (auto started = engine_->start(); !started) {
-            co_return Unexpected(started.error().message());
-        }
-
-        // 22. The flag that keeps the packet loop running, and the control socket.
-        run_flag_ = std::make_shared<std::atomic<bool>>(true);
-        start_control_server();
-
-        // 23. Session token: without entropy the process stops here, before any shutdown.
-        token_ = session_token();
-
-        // 24. Dashboard; one that cannot bind leaves the daemon running without it.
-        if (auto started = dashboard::start_dashboard(config_->dashboard, control_, token_,
-                                                      io_.get_executor())) {
-            dashboard_address_ = std::move(started->address);
-        }
-
-        // 25. Theme chooser, on a terminal that shows colour.
-        if (!plain_) {
-            theme_ = *co_await on_blocking_pool(blocking_, [] { return ui::choose_theme(STDIN_FILENO, stdout); });
-        }
-
-        // 26. Startup banner.
-        co_await ui::print_banner(ui::startup_banner(banner_input(interface)));
-
-        // 27. Signal task: from here on SIGINT and SIGTERM shut down in order.
-        auto signals = std::make_shared<net::signal_set>(io_, SIGINT, SIGTERM);
-        net::co_spawn(io_, signal_task(signals, run_flag_), net::detached);
-        logger::debug(kTarget, "Signal handlers installed");
-        notifier_->ready(fmt::format("Capturing on {}", interface));
-
-        // 28. Counters, the loop's state, and the publisher that hands its snapshots to readers.
-        counters_ = std::make_shared<GlobalCounters>();
-        auto stats_queue = std::make_shared<stats::StatsQueue>(stats::kStatsQueueCapacity);
-        net::co_spawn(io_, stats::run_stats_publisher(stats_queue, live_stats_, publisher_settings()),
-                      net::detached);
-        loop_ = std::make_unique<PacketLoop>(
-            LoopOutputs{counters_, alerts_, clock_, policy_, resolver_, std::move(stats_queue),
-                        process_blocker_, kernel_requests_, exporter_->queue()},
-            std::move(gate_), loop_settings_, start_);
-
-        // The Prometheus endpoint, once every figure it reads exists.
-        metrics::start_metrics(config_->metrics, metrics_sources(), io_.get_executor(),
-                               blocking_.get_executor());
-
-        // 29. Packet loop and the watchdog that follows its turns, then shutdown.
-        net::co_spawn(io_, ServiceNotifier::run_watchdog(notifier_, loop_turns_, run_flag_), net::detached);
-        co_await run_packet_loop(*engine_, *loop_, *run_flag_, loop_turns_.get());
+        co_await run_packet_loop_until_stopped();
         co_await shutdown();
         co_return Ok{};
     }
@@ -318,63 +209,342 @@ public:
     // Lets the kernel-request consumer end, whichever way the run ended: it waits on the
     // queue on a thread of the blocking pool, which cannot be joined before.
     void close_queues() {
-        if (kernel_requests_) kernel_requests_->close();
-        if (exporter_) exporter_->stop();
+        if (!c_) return;
+        if (c_->kernel_requests) c_->kernel_requests->close();
+        if (c_->exporter) c_->exporter->stop();
     }
 
+    const runtime::TaskSupervisor& supervisor() const { return *supervisor_; }
+
 private:
+    using Step = net::awaitable<StartupResult> (Daemon::*)();
+
+    // 1. Preflight: either check ends startup with its help box. A daemon that answers on
+    // the control socket owns the kernel table and the socket: leave everything as it is.
+    net::awaitable<StartupResult> preflight() {
+        if (auto box = preflight::check_privileges()) co_return Unexpected(StartupFailure::help_box(*box));
+        if (auto box = preflight::check_libpcap()) co_return Unexpected(StartupFailure::help_box(*box));
+        if (auto sole = control::ensure_sole_instance(control::kSocketPath); !sole) {
+            co_return Unexpected(std::move(sole).error());
+        }
+        co_return Ok{};
+    }
+
+    // 2. Terminal mode.
+    net::awaitable<StartupResult> terminal_mode() {
+        plain_ = env_.plain_terminal();
+        co_return Ok{};
+    }
+
+    // 3. Diagnostic log, then its retention pass off the async workers.
+    net::awaitable<StartupResult> diagnostic_log() {
+        logger::Options options;
+        options.filter_env = env_.log_filter;
+        options.colour = env_.log_colour();
+        auto guard = logger::setup(options);
+        if (!guard) co_return Unexpected(std::move(guard).error());
+        c_->log_guard = std::move(*guard);
+        net::post(blocking_, [dir = options.log_dir] {
+            (void)logger::retention_pass(dir, std::chrono::system_clock::now());
+        });
+        co_return Ok{};
+    }
+
+    // 4. Start instant and configuration.
+    net::awaitable<StartupResult> configuration() {
+        c_->start = std::chrono::steady_clock::now();
+        c_->start_wall = std::chrono::system_clock::now();
+        c_->config_dir = config::find_config_dir();
+        auto loaded = config::load_config(c_->config_dir);
+        if (!loaded) co_return Unexpected(std::move(loaded).error());
+        c_->config = std::move(*loaded);
+        co_return Ok{};
+    }
+
+    // 5. Security event log writer and the clock its ring entries are stamped with.
+    // (6. The loop's normal-traffic settings are read from the configuration at step 28.)
+    net::awaitable<StartupResult> security_log() {
+        const auto& logging = c_->config->logging;
+        auto alerts = logger::AlertLogger::init(logger::kLogDir, logging.normal_channel_depth,
+                                                logging.max_file_size_mb);
+        if (!alerts) co_return Unexpected(fmt::format("AlertLogger::init failed: {}", alerts.error()));
+        c_->alerts = std::move(*alerts);
+        c_->clock = std::make_shared<logger::ClockCache>();
+        spawn("clock refresh", refresh_clock(c_->clock));
+        co_return Ok{};
+    }
+
+    // 7. The host's own addresses and the trusted networks, for the detection gate.
+    net::awaitable<StartupResult> detection_gate() {
+        c_->gate = detector::DetectionGate(capture::local_addresses(capture::list_devices),
+                                          c_->config->trusted_cidrs);
+        co_return Ok{};
+    }
+
+    // 8. Export: the listener binds here; the queue and the dispatcher task exist whatever
+    // the configuration, and nothing here ends startup.
+    net::awaitable<StartupResult> export_dispatcher() {
+        c_->exporter = co_await exports::ExportDispatcher::setup(c_->config->export_section,
+                                                                io_.get_executor());
+        co_return Ok{};
+    }
+
+    // 9. The process blocker's requests for kernel blocks, fed by the packet loop.
+    net::awaitable<StartupResult> kernel_request_queue() {
+        c_->kernel_requests = std::make_shared<blocker::ProcessBlocker::RequestQueue>(
+            blocker::ProcessBlocker::kRequestQueueCapacity);
+        co_return Ok{};
+    }
+
+    // 10. Policy engine and the first load of the rules (a failure leaves no rules), then
+    // 11. the hot reload of the rules file.
+    net::awaitable<StartupResult> policy() {
+        c_->rules_path = c_->config_dir / config::kRulesFile;
+        c_->policy = std::make_shared<policy::PolicyEngine>();
+        policy::load_rules_at_startup(c_->rules_path, *c_->policy);
+        c_->rule_count = c_->policy->snapshot()->rules.size();
+
+        auto watcher = policy::PolicyWatcher::start(c_->rules_path, c_->policy, io_.get_executor());
+        if (watcher) {
+            c_->watcher = std::move(*watcher);
+            logger::info(kTarget, "Policy hot-reload active", {{"path", c_->rules_path.string()}});
+        } else {
+            logger::warn(kTarget, "Policy watcher failed — restart required", {{"error", watcher.error()}});
+        }
+        co_return Ok{};
+    }
+
+    // 12. The kernel address blocker; it reports on its table itself.
+    net::awaitable<StartupResult> ip_blocker() {
+        auto create = [] { return blocker::LinuxBlocker::create(); };
+        c_->ip_blocker = *co_await on_blocking_pool(blocking_, std::move(create));
+        co_return Ok{};
+    }
+
+    // 13. Process blocker and its sweeper.
+    net::awaitable<StartupResult> process_blocker() {
+        c_->process_blocker = blocker::ProcessBlocker::create(blocking_executor());
+        spawn("process block sweeper",
+              blocker::ProcessBlocker::run_sweeper(c_->process_blocker, blocking_executor()));
+        co_return Ok{};
+    }
+
+    // 14. Addresses the rules file blocks outright.
+    net::awaitable<StartupResult> preblock_list() {
+        if (auto listed = policy::read_preblock_list(c_->rules_path)) c_->preblock = std::move(*listed);
+        co_return Ok{};
+    }
+
+    // 15. The consumer that turns the process blocker's requests into kernel blocks. It
+    // holds one thread of the blocking pool until the queue is closed and drained.
+    net::awaitable<StartupResult> kernel_request_consumer() {
+        net::post(blocking_, [queue = c_->kernel_requests, procs = c_->process_blocker,
+                              ips = c_->ip_blocker] {
+            procs->run_kernel_request_consumer(
+                *queue,
+                [&ips](const IpAddr& ip, blocker::ProcessOrigin origin) {
+                    return ips->block_for_process(ip, std::move(origin));
+                },
+                [&ips](const IpAddr& ip) { return ips->unblock(ip); });
+        });
+        co_return Ok{};
+    }
+
+    // 16. Kernel blocks of the pre-block list, one after the other, then the operator's
+    // blocks an earlier run kept.
+    net::awaitable<StartupResult> startup_blocks() {
+        co_await preblock();
+        co_await restore_kept_blocks();
+        co_return Ok{};
+    }
+
+    // 17. Local sockets to their processes, read from /proc on the blocking pool.
+    net::awaitable<StartupResult> resolver() {
+        c_->resolver = std::make_shared<resolver::ProcessResolver>(
+            resolver::ProcessResolver::pool_executor(blocking_), "/proc",
+            resolver::ProcessResolver::system_wall_clock, process_class_tagger());
+        co_return Ok{};
+    }
+
+    // 18. Interface choice.
+    net::awaitable<StartupResult> interface_choice() {
+        c_->interface = c_->config->capture_interface;
+        if (c_->interface != "auto") co_return Ok{};
+        auto devices = capture::list_devices();
+        std::optional<std::string> chosen;
+        if (devices) chosen = capture::auto_select(*devices);
+        if (!chosen) co_return Unexpected(StartupFailure::help_box(preflight::no_interface_box()));
+        c_->interface = *chosen;
+        co_return Ok{};
+    }
+
+    // 19. Filter choice: a configured filter is checked on the device's own link type.
+    // A device that cannot be opened here is reported by the engine's start.
+    net::awaitable<StartupResult> filter_choice() {
+        int link_type = capture::kEthernetLinkType;
+        if (c_->config->bpf_filter) {
+            if (auto probed = capture::probe_link_type(c_->interface)) link_type = *probed;
+        }
+        c_->filter = capture::choose_filter(c_->config->bpf_filter, c_->preblock, link_type);
+        co_return Ok{};
+    }
+
+    // 20. The statistics readers see: empty until the first snapshot arrives.
+    net::awaitable<StartupResult> live_stats() {
+        c_->live_stats = std::make_shared<stats::LiveStatsHolder>();
+        co_return Ok{};
+    }
+
+    // 21. Capture engine.
+    net::awaitable<StartupResult> capture_engine() {
+        auto engine = capture::LinuxCaptureEngine::create(
+            capture_settings(*c_->config, c_->interface, c_->filter));
+        if (!engine) co_return Unexpected(engine.error().message());
+        c_->engine = std::move(*engine);
+        if (auto started = c_->engine->start(); !started) {
+            co_return Unexpected(started.error().message());
+        }
+        co_return Ok{};
+    }
+
+    // 22. The control socket.
+    net::awaitable<StartupResult> control_server() {
+        auto context = std::make_shared<control::ControlContext>();
+        context->ip_blocker = c_->ip_blocker;
+        context->process_blocker = c_->process_blocker;
+        context->block_store = c_->block_store;
+        context->policy = c_->policy;
+        context->rules_path = c_->rules_path;
+        context->live_stats = c_->live_stats;
+        context->start = c_->start;
+        context->run_flag = run_flag_;
+        context->blocking = blocking_.get_executor();
+        c_->control = std::move(context);
+        control::ServerOptions options;
+        options.file = control_socket_;
+        spawn("control server", control::run_control_server(c_->control, std::move(options)),
+              runtime::Vitality::Vital);
+        co_return Ok{};
+    }
+
+    // 23. Session token: without entropy the process stops here, before any shutdown.
+    net::awaitable<StartupResult> dashboard_token() {
+        c_->token = session_token();
+        co_return Ok{};
+    }
+
+    // 24. Dashboard; one that cannot bind leaves the daemon running without it.
+    net::awaitable<StartupResult> dashboard() {
+        if (auto started = dashboard::start_dashboard(c_->config->dashboard, c_->control, c_->token,
+                                                      io_.get_executor())) {
+            c_->dashboard_address = std::move(started->address);
+        }
+        co_return Ok{};
+    }
+
+    // 25. Theme chooser, on a terminal that shows colour.
+    net::awaitable<StartupResult> theme() {
+        if (!plain_) {
+            auto choose = [] { return ui::choose_theme(STDIN_FILENO, stdout); };
+            c_->theme = *co_await on_blocking_pool(blocking_, std::move(choose));
+        }
+        co_return Ok{};
+    }
+
+    // 26. Startup banner.
+    net::awaitable<StartupResult> startup_banner() {
+        co_await ui::print_banner(ui::startup_banner(banner_input()));
+        co_return Ok{};
+    }
+
+    // 27. Signal task: from here on SIGINT and SIGTERM shut down in order.
+    net::awaitable<StartupResult> signals() {
+        c_->signals = std::make_shared<net::signal_set>(io_, SIGINT, SIGTERM);
+        spawn("signal handler", signal_task(c_->signals, run_flag_), runtime::Vitality::Vital);
+        logger::debug(kTarget, "Signal handlers installed");
+        notifier_->ready(fmt::format("Capturing on {}", c_->interface));
+        co_return Ok{};
+    }
+
+    // 28. Counters, the loop's state, the publisher that hands its snapshots to readers, and
+    // the Prometheus endpoint, once every figure it reads exists.
+    net::awaitable<StartupResult> packet_loop() {
+        c_->counters = std::make_shared<GlobalCounters>();
+        auto stats_queue = std::make_shared<stats::StatsQueue>(stats::kStatsQueueCapacity);
+        spawn("statistics publisher",
+              stats::run_stats_publisher(stats_queue, c_->live_stats,
+                                         publisher_settings(c_->config->logging)));
+        c_->loop = std::make_unique<PacketLoop>(
+            LoopOutputs{c_->counters, c_->alerts, c_->clock, c_->policy, c_->resolver,
+                        std::move(stats_queue), c_->process_blocker, c_->kernel_requests,
+                        c_->exporter->queue()},
+            std::move(c_->gate), loop_settings(c_->config->logging), c_->start);
+        metrics::start_metrics(c_->config->metrics, metrics_sources(), io_.get_executor(),
+                               blocking_.get_executor());
+        co_return Ok{};
+    }
+
+    // 29. Packet loop and the watchdog that follows its turns, until the run flag clears.
+    net::awaitable<void> run_packet_loop_until_stopped() {
+        spawn("service watchdog", ServiceNotifier::run_watchdog(notifier_, loop_turns_, run_flag_));
+        try {
+            co_await run_packet_loop(*c_->engine, *c_->loop, *run_flag_, loop_turns_.get());
+        } catch (...) {
+            supervisor_->report(kTarget, "packet loop", runtime::Vitality::Vital,
+                                runtime::describe(std::current_exception()));
+        }
+    }
+
+    static constexpr Step kStartupOrder[] = {
+        &Daemon::preflight,               // 1
+        &Daemon::terminal_mode,           // 2
+        &Daemon::diagnostic_log,          // 3
+        &Daemon::configuration,           // 4
+        &Daemon::security_log,            // 5, 6
+        &Daemon::detection_gate,          // 7
+        &Daemon::export_dispatcher,       // 8
+        &Daemon::kernel_request_queue,    // 9
+        &Daemon::policy,                  // 10, 11
+        &Daemon::ip_blocker,              // 12
+        &Daemon::process_blocker,         // 13
+        &Daemon::preblock_list,           // 14
+        &Daemon::kernel_request_consumer, // 15
+        &Daemon::startup_blocks,          // 16
+        &Daemon::resolver,                // 17
+        &Daemon::interface_choice,        // 18
+        &Daemon::filter_choice,           // 19
+        &Daemon::live_stats,              // 20
+        &Daemon::capture_engine,          // 21
+        &Daemon::control_server,          // 22
+        &Daemon::dashboard_token,         // 23
+        &Daemon::dashboard,               // 24
+        &Daemon::theme,                   // 25
+        &Daemon::startup_banner,          // 26
+        &Daemon::signals,                 // 27
+        &Daemon::packet_loop,             // 28
+    };
+
+    void spawn(std::string name, net::awaitable<void> task,
+               runtime::Vitality vitality = runtime::Vitality::Optional) {
+        runtime::spawn(io_.get_executor(), {kTarget, std::move(name)}, std::move(task), vitality,
+                       supervisor_);
+    }
+
     blocker::ProcessBlocker::Executor blocking_executor() const {
         return [ex = blocking_.get_executor()](std::function<void()> job) {
             net::post(ex, std::move(job));
         };
     }
 
-    void start_control_server() {
-        auto context = std::make_shared<control::ControlContext>();
-        context->ip_blocker = ip_blocker_;
-        context->process_blocker = process_blocker_;
-        context->block_store = block_store_;
-        context->policy = policy_;
-        context->rules_path = rules_path_;
-        context->live_stats = live_stats_;
-        context->start = start_;
-        context->run_flag = run_flag_;
-        context->blocking = blocking_.get_executor();
-        control_ = std::move(context);
-        control::ServerOptions options;
-        options.file = control_socket_;
-        net::co_spawn(io_, control::run_control_server(control_, std::move(options)), net::detached);
-    }
-
-    void start_process_blocker() {
-        process_blocker_ = blocker::ProcessBlocker::create(blocking_executor());
-        net::co_spawn(io_,
-                      blocker::ProcessBlocker::run_sweeper(process_blocker_, blocking_executor()),
-                      net::detached);
-    }
-
-    // Holds one thread of the blocking pool until the queue is closed and drained.
-    void start_kernel_request_consumer() {
-        net::post(blocking_,
-                  [queue = kernel_requests_, procs = process_blocker_, ips = ip_blocker_] {
-                      procs->run_kernel_request_consumer(
-                          *queue,
-                          [&ips](const IpAddr& ip, blocker::ProcessOrigin origin) {
-                              return ips->block_for_process(ip, std::move(origin));
-                          },
-                          [&ips](const IpAddr& ip) { return ips->unblock(ip); });
-                  });
-    }
-
     // A text that is no address is skipped without a word: the filter choice still uses it.
     net::awaitable<void> preblock() {
-        for (const auto& text : preblock_) {
+        for (const auto& text : c_->preblock) {
             const auto ip = IpAddr::parse(text);
             if (!ip) continue;
-            auto block = [ips = ip_blocker_, ip = *ip] { return ips->block_permanent(ip); };
+            auto block = [ips = c_->ip_blocker, ip = *ip] { return ips->block_permanent(ip); };
             const auto blocked = *co_await on_blocking_pool(blocking_, std::move(block));
             if (blocked) {
-                startup_blocked_.push_back(text);
+                c_->startup_blocked.push_back(text);
             } else {
                 logger::error(kTarget, "Kernel block failed",
                               {{"ip", text}, {"error", blocked.error().display()}});
@@ -385,45 +555,46 @@ private:
     // Permanent blocks as they were, timed ones for the time they have left; the store then
     // keeps what operators change. Nothing when the configuration turns keeping off.
     net::awaitable<void> restore_kept_blocks() {
-        if (!config_->blocking.persist_blocks) co_return;
-        auto restore = [ips = ip_blocker_] {
+        if (!c_->config->blocking.persist_blocks) co_return;
+        auto restore = [ips = c_->ip_blocker] {
             auto store = blocker::BlockStore::open(blocker::BlockStore::kDefaultDir);
             auto done = blocker::restore_blocks(*store, *ips, std::chrono::system_clock::now());
             return std::make_pair(std::move(store), std::move(done));
         };
         auto [store, done] = *co_await on_blocking_pool(blocking_, std::move(restore));
-        block_store_ = std::move(store);
-        for (const auto& ip : done.restored) startup_blocked_.push_back(ip.to_string());
+        c_->block_store = std::move(store);
+        for (const auto& ip : done.restored) c_->startup_blocked.push_back(ip.to_string());
         for (const auto& [ip, error] : done.failed) {
             logger::error(kTarget, "Kernel block failed", {{"ip", ip.to_string()}, {"error", error}});
         }
         if (!done.restored.empty()) {
             logger::info(kTarget, "Operator blocks restored",
                          {{"count", static_cast<std::uint64_t>(done.restored.size())},
-                          {"path", block_store_->path().string()}});
+                          {"path", c_->block_store->path().string()}});
         }
     }
 
-    ui::BannerInput banner_input(const std::string& interface) const {
+    ui::BannerInput banner_input() const {
+        const auto& config = *c_->config;
         ui::BannerInput in;
-        in.theme = theme_;
+        in.theme = c_->theme;
         in.colour = !plain_;
-        in.export_active = exporter_ && exporter_->active();
-        in.interface = interface;
-        in.filter = filter_;
-        in.mode = std::string(config::describe(config_->mode));
-        in.promiscuous = config_->promiscuous;
-        in.buffer_size_mb = config_->buffer_size_mb;
-        in.log_normal_traffic = config_->logging.log_normal_traffic;
-        in.normal_sample_divisor = config_->logging.normal_sample_divisor;
-        in.default_action = config_->blocking.default_action;
-        in.auto_cleanup = config_->blocking.auto_cleanup;
-        in.block_timeout_seconds = config_->blocking.block_timeout_seconds;
-        in.configs_dir = config_dir_.string();
-        in.rule_count = rule_count_;
-        in.dashboard = dashboard_address_;
-        if (dashboard_address_) in.token = token_;
-        in.preblocked = startup_blocked_;
+        in.export_active = c_->exporter && c_->exporter->active();
+        in.interface = c_->interface;
+        in.filter = c_->filter;
+        in.mode = std::string(config::describe(config.mode));
+        in.promiscuous = config.promiscuous;
+        in.buffer_size_mb = config.buffer_size_mb;
+        in.log_normal_traffic = config.logging.log_normal_traffic;
+        in.normal_sample_divisor = config.logging.normal_sample_divisor;
+        in.default_action = config.blocking.default_action;
+        in.auto_cleanup = config.blocking.auto_cleanup;
+        in.block_timeout_seconds = config.blocking.block_timeout_seconds;
+        in.configs_dir = c_->config_dir.string();
+        in.rule_count = c_->rule_count;
+        in.dashboard = c_->dashboard_address;
+        if (c_->dashboard_address) in.token = c_->token;
+        in.preblocked = c_->startup_blocked;
         in.hostname = ui::host_name(env_.hostname);
         in.kernel = ui::kernel_release();
         in.timestamp = ui::utc_timestamp();
@@ -438,19 +609,15 @@ private:
     }
 
     metrics::Sources metrics_sources() const {
-        return {counters_, engine_,          alerts_,   policy_,
-                ip_blocker_, process_blocker_, exporter_, start_wall_};
-    }
-
-    stats::PublisherSettings publisher_settings() const {
-        return {config_->logging.log_normal_traffic, config_->logging.normal_sample_divisor};
+        return {c_->counters,   c_->engine,          c_->alerts,   c_->policy,
+                c_->ip_blocker, c_->process_blocker, c_->exporter, c_->start_wall};
     }
 
     // Stops capture, waiting at most kCaptureStopLimit. true when the stop finished.
     net::awaitable<bool> stop_capture() {
-        if (!engine_) co_return true;
+        if (!c_->engine) co_return true;
         auto done = std::make_shared<std::atomic<bool>>(false);
-        net::post(blocking_, [engine = engine_, done] {
+        net::post(blocking_, [engine = c_->engine, done] {
             (void)engine->stop();  // "not started" counts as stopped too
             done->store(true);
         });
@@ -467,28 +634,28 @@ private:
         logger::write_stdout(banner::shutdown_banner(plain_));
         notifier_->stopping();
 
-        const auto elapsed = std::chrono::steady_clock::now() - start_;
+        const auto elapsed = std::chrono::steady_clock::now() - c_->start;
         banner::FinalFigures figures;
         figures.runtime_secs = std::chrono::duration<double>(elapsed).count();
-        figures.packets = counters_->packet_count.load();
-        figures.blocks = counters_->block_count.load();
-        figures.alerts = counters_->alert_count.load();
-        figures.export_active = exporter_->active();
-        figures.socket_clients = exporter_->socket_clients();
+        figures.packets = c_->counters->packet_count.load();
+        figures.blocks = c_->counters->block_count.load();
+        figures.alerts = c_->counters->alert_count.load();
+        figures.export_active = c_->exporter->active();
+        figures.socket_clients = c_->exporter->socket_clients();
 
         logger::write_stdout(banner::kStoppingCapture);
         const bool stopped = co_await stop_capture();
         logger::write_stdout(stopped ? banner::kCaptureStopped : banner::kCaptureTimeout);
 
         logger::write_stdout(banner::kCleaningKernel);
-        auto cleanup = [ips = ip_blocker_] {
+        auto cleanup = [ips = c_->ip_blocker] {
             ips->cleanup();
             return Ok{};
         };
         co_await on_blocking_pool(blocking_, std::move(cleanup));
         close_queues();
         // After the webhook's last batch met the spool.
-        figures.webhook_drops = exporter_->webhook_drops();
+        figures.webhook_drops = c_->exporter->webhook_drops();
         // Only now: until the table is gone, a second daemon must still find this one.
         control_socket_->remove();
         logger::write_stdout(banner::kKernelCleaned);
@@ -497,22 +664,8 @@ private:
         logger::write_stdout(banner::closing_banner(plain_));
         logger::info(kTarget, "TARVO stopped successfully - Goodbye Buddy!");
 
-        // Release in order; the logger guard goes last so that it flushes everything.
-        loop_.reset();
-        resolver_.reset();
-        process_blocker_.reset();
-        ip_blocker_.reset();
-        kernel_requests_.reset();
-        exporter_.reset();
-        control_.reset();
-        live_stats_.reset();
-        watcher_.reset();
-        policy_.reset();
-        engine_.reset();
-        counters_.reset();
-        alerts_.reset();  // writes out the queued security log lines
-        config_.reset();
-        log_guard_.reset();
+        // Every component released in reverse startup order; queued lines are written out.
+        c_.reset();
         co_return;
     }
 
@@ -524,39 +677,12 @@ private:
     net::io_context& io_;
     net::thread_pool& blocking_;
     bool plain_ = true;
-    std::optional<logger::Guard> log_guard_;
-    std::chrono::steady_clock::time_point start_;
-    std::chrono::system_clock::time_point start_wall_;
-    std::filesystem::path config_dir_;
-    std::optional<config::TarvoConfig> config_;
-    logger::AlertLoggerPtr alerts_;
-    std::shared_ptr<logger::ClockCache> clock_;
-    LoopSettings loop_settings_;
-    detector::DetectionGate gate_;
-    std::filesystem::path rules_path_;
-    policy::PolicyEnginePtr policy_;
-    std::unique_ptr<policy::PolicyWatcher> watcher_;
-    exports::ExportDispatcherPtr exporter_;
-    std::shared_ptr<blocker::ProcessBlocker::RequestQueue> kernel_requests_;
-    blocker::LinuxBlockerPtr ip_blocker_;
-    blocker::ProcessBlockerPtr process_blocker_;
-    blocker::BlockStorePtr block_store_;  // null: operator blocks are not kept
-    std::vector<std::string> preblock_;
-    // The addresses the pre-block step, then the restore of kept blocks, put into the kernel.
-    std::vector<std::string> startup_blocked_;
-    std::size_t rule_count_ = 0;                // rules of the first load
-    int theme_ = 1;
-    std::string filter_;
-    resolver::ProcessResolverPtr resolver_;
-    stats::LiveStatsHolderPtr live_stats_;
-    std::shared_ptr<capture::CaptureEngine> engine_;
-    RunFlag run_flag_;
-    control::ControlContextPtr control_;
-    std::string token_;
-    std::optional<std::string> dashboard_address_;
+    // Keeps the packet loop running; SIGINT, SIGTERM, `shutdown` or a failed vital task clear it.
+    RunFlag run_flag_ = std::make_shared<std::atomic<bool>>(true);
+    runtime::TaskSupervisorPtr supervisor_ =
+        std::make_shared<runtime::TaskSupervisor>([flag = run_flag_] { flag->store(false); });
     std::shared_ptr<control::SocketFile> control_socket_ = std::make_shared<control::SocketFile>();
-    GlobalCountersPtr counters_;
-    std::unique_ptr<PacketLoop> loop_;
+    std::unique_ptr<Components> c_ = std::make_unique<Components>();
 };
 
 }  // namespace
@@ -565,25 +691,19 @@ int run_daemon() {
     Environment env = read_environment();
     std::optional<StartupResult> result;
     std::string crash;
+    std::optional<std::string> vital_failure;
     {
         net::io_context io;
         net::thread_pool blocking(kBlockingThreads);
         Daemon daemon(std::move(env), io, blocking);
-        net::co_spawn(io, daemon.run(),
-                      [&](const std::exception_ptr& ep, StartupResult r) {
-                          if (ep) {
-                              try {
-                                  std::rethrow_exception(ep);
-                              } catch (const std::exception& ex) {
-                                  crash = ex.what();
-                              } catch (...) {
-                                  crash = "unknown exception";
-                              }
-                          } else {
-                              result = std::move(r);
-                          }
-                          io.stop();  // cancels the background tasks still running
-                      });
+        net::co_spawn(io, daemon.run(), [&](const std::exception_ptr& ep, StartupResult r) {
+            if (ep) {
+                crash = runtime::describe(ep);
+            } else {
+                result = std::move(r);
+            }
+            io.stop();  // cancels the background tasks still running
+        });
         const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
         std::vector<std::thread> threads;
         for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
@@ -592,6 +712,7 @@ int run_daemon() {
         daemon.close_queues();
         blocking.stop();
         blocking.join();
+        vital_failure = daemon.supervisor().vital_failure();
     }
     if (!crash.empty()) {
         std::fprintf(stderr, "Error: %s\n", crash.c_str());
@@ -604,6 +725,12 @@ int run_daemon() {
         } else {
             std::fprintf(stderr, "Error: %s\n", failure.text.c_str());
         }
+        return 1;
+    }
+    if (vital_failure) {
+        // The run ended in order, but without a part it cannot do without: a service
+        // manager restarts it.
+        std::fprintf(stderr, "Error: %s\n", vital_failure->c_str());
         return 1;
     }
     return 0;

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 #include "util/strings.h"
 
@@ -17,12 +15,6 @@ namespace {
 constexpr std::size_t kInner = 70;  // columns between the two frame characters
 
 std::string framed(std::string_view text) { return "║" + pad_right(text, kInner) + "║\n"; }
-
-[[noreturn]] void fail_with(const std::string& box) {
-    std::fwrite(box.data(), 1, box.size(), stderr);
-    std::fflush(stderr);
-    std::exit(1);  // NOLINT(concurrency-mt-unsafe): preflight runs before any other thread
-}
 
 struct PackageManager {
     const char* name;
@@ -146,20 +138,20 @@ bool any_library_loads(std::span<const char* const> names) {
     return false;
 }
 
-void check_privileges() {
-    if (::getuid() == 0) return;
+std::optional<std::string> check_privileges() {
+    if (::getuid() == 0) return std::nullopt;
     __user_cap_header_struct header{};
     header.version = _LINUX_CAPABILITY_VERSION_3;  // 0x20080522
     header.pid = 0;
     std::array<__user_cap_data_struct, 2> data{};
     const long rc = ::syscall(SYS_capget, &header, data.data());
-    if (rc == 0 && has_capture_capabilities(data[0].effective)) return;
-    fail_with(privilege_box());
+    if (rc == 0 && has_capture_capabilities(data[0].effective)) return std::nullopt;
+    return privilege_box();
 }
 
-void check_libpcap() {
-    if (any_library_loads(kLibpcapNames)) return;
-    fail_with(libpcap_box(detect_package_manager()));
+std::optional<std::string> check_libpcap() {
+    if (any_library_loads(kLibpcapNames)) return std::nullopt;
+    return libpcap_box(detect_package_manager());
 }
 
 }  // namespace tarvo::preflight

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,9 +29,9 @@ std::string detect_package_manager(const std::filesystem::path& root = "/");
 // True when one of `names` loads as a shared library.
 bool any_library_loads(std::span<const char* const> names);
 
-// Each returns when the check passes; otherwise prints its box to standard error and
-// exits with status 1. Both run before any other thread exists.
-void check_privileges();
-void check_libpcap();
+// Each returns nothing when the check passes, otherwise the help box to print before
+// startup ends with status 1.
+std::optional<std::string> check_privileges();
+std::optional<std::string> check_libpcap();
 
 }  // namespace tarvo::preflight

@@ -21,6 +21,7 @@
 #include "control/command.h"
 #include "control/handler.h"
 #include "logger/logger.h"
+#include "runtime/task.h"
 #include "util/deadline.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
@@ -189,18 +190,6 @@ net::awaitable<void> serve(StreamPtr stream, ControlContextPtr context, ServerOp
     stream->close(ignored);
 }
 
-void log_task_failure(const std::exception_ptr& ep) {
-    if (!ep) return;
-    try {
-        std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-        logger::error(kTarget, "Control connection task failed",
-                      {{"error", std::string(e.what())}});
-    } catch (...) {
-        logger::error(kTarget, "Control connection task failed", {{"error", "unknown exception"}});
-    }
-}
-
 void bind_failed(const std::string& error, const std::filesystem::path& path) {
     logger::error(kTarget, "Failed to bind control socket — CLI will be unavailable",
                   {{"error", error}, {"path", path.string()}});
@@ -296,7 +285,8 @@ net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions
         }
         // Asio accepts without SOCK_CLOEXEC; an nft child must not hold a client open.
         ::fcntl(stream->native_handle(), F_SETFD, FD_CLOEXEC);
-        net::co_spawn(stream->get_executor(), serve(stream, context, options), log_task_failure);
+        runtime::spawn(stream->get_executor(), {kTarget, "control connection"},
+                       serve(stream, context, options));
     }
 }
 

@@ -309,7 +309,7 @@ std::optional<Started> start_dashboard(const config::DashboardConfig& config,
     auto handler = [state](const Request& req, const IpAddr& peer) { return respond(req, peer, *state); };
     auto finish = [state](Reply& r) { add_common_headers(r, state->origin); };
     httpd::spawn_server(executor, std::move(*listener), std::move(handler), std::move(finish), limits,
-                        std::string(kTarget), "Dashboard server exited with error");
+                        std::string(kTarget), "dashboard server");
     return Started{bound, url(address, bound.port())};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "runtime/task.h"
 
 namespace tarvo::exports {
 namespace {
@@ -31,17 +32,6 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     const auto addr = ep.address();
     if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
     return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
-void log_task_failure(const std::exception_ptr& ep) {
-    if (!ep) return;
-    try {
-        std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-        logger::error(kSocketTarget, "Export task failed", {{"error", std::string(e.what())}});
-    } catch (...) {
-        logger::error(kSocketTarget, "Export task failed", {{"error", "unknown exception"}});
-    }
 }
 
 }  // namespace
@@ -129,7 +119,7 @@ public:
           ring_(std::max<std::size_t>(options_.broadcast_lines, 1)),
           queue_(std::move(queue)) {}
 
-    void start() { net::co_spawn(strand_, accept_loop(shared_from_this()), log_task_failure); }
+    void start() { runtime::spawn(strand_, {kSocketTarget, "export accept loop"}, accept_loop(shared_from_this())); }
 
     // On the strand. A line nobody is connected to see is dropped.
     void publish(Line line) {
@@ -224,8 +214,8 @@ private:
                 std::make_shared<Client>(std::move(socket), std::move(peer), self->next_seq_);
             self->clients_.push_back(client);
             self->set_count();
-            net::co_spawn(self->strand_, serve(self, client), log_task_failure);
-            net::co_spawn(self->strand_, watch(self, client), log_task_failure);
+            runtime::spawn(self->strand_, {kSocketTarget, "export client"}, serve(self, client));
+            runtime::spawn(self->strand_, {kSocketTarget, "export client watch"}, watch(self, client));
         }
     }
 
@@ -418,7 +408,7 @@ net::awaitable<ExportDispatcherPtr> ExportDispatcher::setup(config::ExportConfig
             if (auto timer = wake.lock()) timer->cancel();
         });
     });
-    net::co_spawn(self->strand_, run(self), log_task_failure);
+    runtime::spawn(self->strand_, {kTarget, "export dispatcher"}, run(self));
     co_return self;
 }
 

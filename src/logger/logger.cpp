@@ -47,6 +47,8 @@ std::string_view relative_file(const char* file) {
     std::string_view f(file);
     constexpr std::string_view kRoot = TARVO_SOURCE_DIR;
     if (f.starts_with(kRoot)) f.remove_prefix(kRoot.size());
+    // A compiler cache may compile from the build directory with relative paths.
+    while (f.starts_with("../")) f.remove_prefix(3);
     return f;
 }
 

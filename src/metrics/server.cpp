@@ -56,7 +56,7 @@ std::optional<net::ip::tcp::endpoint> start_metrics(const config::MetricsConfig&
         return respond(req, shared, blocking);
     };
     httpd::spawn_server(executor, std::move(*listener), std::move(handler), nullptr, httpd::Limits{},
-                        std::string(kTarget), "Metrics server exited with error");
+                        std::string(kTarget), "metrics server");
     return bound;
 }
 

@@ -13,6 +13,7 @@
 
 #include "logger/logger.h"
 #include "policy/reloader.h"
+#include "runtime/task.h"
 #include "util/strings.h"
 
 namespace tarvo::policy {
@@ -146,8 +147,8 @@ Expected<std::unique_ptr<PolicyWatcher>, std::string> PolicyWatcher::start(
                      {{"path", rules_path.string()}});
     }
     auto signal = std::make_shared<ReloadSignal>(executor);
-    net::co_spawn(signal->strand(), reload_task(signal, rules_path, std::move(engine), debounce),
-                  net::detached);
+    runtime::spawn(signal->strand(), {kTarget, "rules reload"},
+                   reload_task(signal, rules_path, std::move(engine), debounce));
     std::unique_ptr<PolicyWatcher> watcher(
         new PolicyWatcher(std::move(inotify), std::move(stop), signal));
     watcher->thread_ = std::thread([w = watcher.get(), rules_path] { w->run(rules_path); });

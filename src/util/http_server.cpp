@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logger/logger.h"
+#include "runtime/task.h"
 #include "util/deadline.h"
 
 namespace tarvo::httpd {
@@ -182,34 +183,19 @@ net::awaitable<void> serve(std::shared_ptr<Acceptor> acceptor, Handler handler, 
             socket->close(ec);
             continue;
         }
-        net::co_spawn(socket->get_executor(), serve_connection(socket, shared),
-                      [target = shared->target](std::exception_ptr e) {
-                          if (!e) return;
-                          try {
-                              std::rethrow_exception(e);
-                          } catch (const std::exception& ex) {
-                              logger::warn(target, "HTTP connection failed", {{"error", ex.what()}});
-                          }
-                      });
+        runtime::spawn(socket->get_executor(), {shared->target, "HTTP connection"},
+                       serve_connection(socket, shared));
     }
 }
 
 }  // namespace
 
 void spawn_server(net::any_io_executor executor, Listener listener, Handler handler,
-                  Finisher finish, Limits limits, std::string target, std::string failure) {
-    auto end = [target, failure = std::move(failure)](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            logger::error(target, failure, {{"error", ex.what()}});
-        }
-    };
-    net::co_spawn(executor,
-                  serve(std::move(listener.acceptor), std::move(handler), std::move(finish), limits,
-                        std::move(target)),
-                  std::move(end));
+                  Finisher finish, Limits limits, std::string target, std::string name) {
+    runtime::TaskName task{target, std::move(name)};
+    runtime::spawn(std::move(executor), std::move(task),
+                   serve(std::move(listener.acceptor), std::move(handler), std::move(finish), limits,
+                         std::move(target)));
 }
 
 }  // namespace tarvo::httpd

@@ -44,10 +44,10 @@ Expected<Listener, boost::system::error_code> listen(net::any_io_executor execut
 
 // Serves HTTP/1.1 (keep-alive included) on every connection the listener accepts, each on
 // a strand of its own, until the io_context stops. Accept failures (descriptors running out)
-// pause and retry. `target` names the component in the diagnostic log; an exception that
-// ends serving is logged there as an ERROR `failure` with its text.
+// pause and retry. `target` names the component in the diagnostic log, `name` the task whose
+// failure is logged there.
 void spawn_server(net::any_io_executor executor, Listener listener, Handler handler,
-                  Finisher finish, Limits limits, std::string target, std::string failure);
+                  Finisher finish, Limits limits, std::string target, std::string name);
 
 Reply make_reply(http::status status, std::string_view content_type, std::string body);
 // A plain-text reply (text/plain; charset=utf-8).

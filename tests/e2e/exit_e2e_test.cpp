@@ -26,6 +26,7 @@ TEST(DaemonExit, NoThreadOutlivesTheRun) {
         bool stop_with_sigint;
         int status;
         std::string err_tail;
+        std::optional<uid_t> uid = std::nullopt;
     };
     const Case cases[] = {
         // A private network namespace holds nothing but lo, which auto never picks.
@@ -34,11 +35,14 @@ TEST(DaemonExit, NoThreadOutlivesTheRun) {
         {"a named interface that does not exist", config_for("nope0"), {}, false, 1,
          "Error: Network interface 'nope0' not found\n"},
         {"SIGINT after a full startup", kLoopbackConfig, {}, true, 0, ""},
+        // The preflight's help box, printed once the runtime's threads have been joined.
+        {"an unprivileged user: the privilege box", kLoopbackConfig, {}, false, 1,
+         preflight::privilege_box(), 65534},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DaemonLayout layout(c.config);
-        auto daemon = layout.start({probe}, std::nullopt, {}, c.prefix);
+        auto daemon = layout.start({probe}, c.uid, {}, c.prefix);
         if (c.stop_with_sigint) {
             ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", 20s)) << daemon->out();
             daemon->send(SIGINT);

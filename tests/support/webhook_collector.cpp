@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
-const fs::path kCollectorScript =
-    fs::path(__FILE__).parent_path().parent_path() / "export/webhook_collector.py";
+const fs::path kCollectorScript = fs::path(TARVO_REPO_DIR) / "tests/export/webhook_collector.py";
 
 bool run(std::vector<std::string> argv, const fs::path& out) {
     Process p(plain_child(std::move(argv), out));
