@@ -19,7 +19,7 @@
 #include "export/dispatcher.h"
 #include "logger/alert.h"
 #include "policy/engine.h"
-#include "resolver/cache.h"
+#include "resolver/resolver.h"
 #include "stats/counters.h"
 #include "stats/live_stats.h"
 #include "stats/proc_stats.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "blocker/linux.h"
+#include "blocker/ip_blocker.h"
 #include "blocker/process.h"
 #include "capture/engine.h"
 #include "export/dispatcher.h"
