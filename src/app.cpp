@@ -39,6 +39,7 @@
 #include "policy/watcher.h"
 #include "preflight.h"
 #include "resolver/resolver.h"
+#include "service_notify.h"
 #include "shutdown_texts.h"
 #include "stats/counters.h"
 #include "stats/live_stats.h"
@@ -47,7 +48,6 @@
 #include "util/expected.h"
 #include "util/ip.h"
 #include "util/net.h"
-#include "util/service_notify.h"
 
 namespace tarvo {
 namespace {
