@@ -11,7 +11,7 @@
 #include "blocker/process.h"
 #include "capture/engine.h"
 #include "export/dispatcher.h"
-#include "logger/alert.h"
+#include "logger/security_log.h"
 #include "policy/engine.h"
 #include "stats/counters.h"
 
