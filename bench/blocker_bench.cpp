@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "blocker/linux.h"
+#include "blocker/ip_blocker.h"
 #include "blocker/nft.h"
 
 namespace {

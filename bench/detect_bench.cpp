@@ -9,7 +9,7 @@
 #include "detector/gate.h"
 #include "detector/tracker.h"
 #include "policy/engine.h"
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "export/dispatcher.h"
 #include "packet_loop.h"
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 #include "stages.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "resolver/cache.h"
+#include "resolver/resolver.h"
 #include "synthetic_proc.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "policy/engine.h"
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 
 namespace {
 

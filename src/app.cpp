@@ -15,13 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "banner.h"
-#include "blocker/linux.h"
+#include "blocker/ip_blocker.h"
 #include "blocker/process.h"
 #include "blocker/store.h"
 #include "capture/devices.h"
 #include "capture/filter.h"
-#include "capture/linux.h"
+#include "capture/live_engine.h"
 #include "config/loader.h"
 #include "control/context.h"
 #include "control/server.h"
@@ -30,17 +29,20 @@
 #include "environment.h"
 #include "export/dispatcher.h"
 #include "detector/gate.h"
-#include "logger/alert.h"
+#include "logger/clock_cache.h"
+#include "logger/security_log.h"
 #include "logger/logger.h"
 #include "logger/retention.h"
 #include "metrics/server.h"
 #include "packet_loop.h"
 #include "policy/engine.h"
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 #include "policy/watcher.h"
 #include "preflight.h"
-#include "resolver/cache.h"
+#include "resolver/resolver.h"
 #include "runtime/task.h"
+#include "service_notify.h"
+#include "shutdown_texts.h"
 #include "stats/counters.h"
 #include "stats/live_stats.h"
 #include "ui/startup_banner.h"
@@ -48,7 +50,6 @@
 #include "util/expected.h"
 #include "util/ip.h"
 #include "util/net.h"
-#include "util/service_notify.h"
 
 namespace tarvo {
 namespace {

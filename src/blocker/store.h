@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "blocker/linux.h"
+#include "blocker/ip_blocker.h"
 #include "util/expected.h"
 #include "util/ip.h"
 

@@ -243,15 +243,6 @@ Expected<TarvoConfig, std::string> load_file(const std::filesystem::path& path) 
 
 }  // namespace
 
-std::string_view describe(OperationMode mode) {
-    switch (mode) {
-        case OperationMode::Block: return "Block";
-        case OperationMode::Monitor: return "Monitor";
-        case OperationMode::Off: return "Off";
-    }
-    return "Block";
-}
-
 std::filesystem::path find_config_dir_from(const std::filesystem::path& executable) {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::canonical(executable, ec);

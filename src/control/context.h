@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "blocker/linux.h"
+#include "blocker/ip_blocker.h"
 #include "blocker/process.h"
 #include "blocker/store.h"
 #include "policy/engine.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "logger/logger.h"
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 #include "util/strings.h"
 
 namespace tarvo::control {

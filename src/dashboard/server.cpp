@@ -17,8 +17,8 @@
 #include "control/handler.h"
 #include "dashboard/page.h"
 #include "dashboard/token.h"
+#include "httpd/server.h"
 #include "logger/logger.h"
-#include "util/http_server.h"
 
 namespace tarvo::dashboard {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "config/loader.h"
+#include "config/settings.h"
 #include "control/context.h"
 #include "dashboard/rate_limiter.h"
 #include "util/net.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "config/loader.h"
+#include "config/settings.h"
 #include "export/event.h"
 #include "export/webhook.h"
 #include "util/expected.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/loader.h"
+#include "config/settings.h"
 
 namespace tarvo::exports {
 

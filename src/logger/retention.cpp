@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "logger/alert.h"
 #include "logger/logger.h"
+#include "logger/security_log.h"
 
 namespace tarvo::logger {
 namespace {

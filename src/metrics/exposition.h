@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "blocker/linux.h"
+#include "blocker/ip_blocker.h"
 #include "blocker/process.h"
 #include "capture/engine.h"
 #include "export/dispatcher.h"
-#include "logger/alert.h"
+#include "logger/security_log.h"
 #include "policy/engine.h"
 #include "stats/counters.h"
 

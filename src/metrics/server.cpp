@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "export/dispatcher.h"
+#include "httpd/server.h"
 #include "logger/logger.h"
-#include "util/http_server.h"
 
 namespace tarvo::metrics {
 namespace {

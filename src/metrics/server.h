@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "config/loader.h"
+#include "config/settings.h"
 #include "metrics/exposition.h"
 #include "util/net.h"
 

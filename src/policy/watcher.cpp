@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 #include "runtime/task.h"
 #include "util/strings.h"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logger/alert.h"
+#include "logger/log_entry.h"
 #include "util/bounded_queue.h"
 #include "util/net.h"
 

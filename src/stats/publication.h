@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "logger/alert.h"
+#include "logger/log_entry.h"
 #include "stats/counters.h"
 #include "stats/live_stats.h"
 #include "stats/proc_stats.h"
+#include "util/ring.h"
 
 namespace tarvo::stats {
 
@@ -26,9 +27,9 @@ public:
 
     // What a snapshot copies besides the counters and the process table.
     struct Rings {
-        const logger::Ring<std::string>& threats;
-        const logger::Ring<logger::LogEntry>& logs;
-        const logger::Ring<logger::LogEntry>& normal;
+        const Ring<std::string>& threats;
+        const Ring<logger::LogEntry>& logs;
+        const Ring<logger::LogEntry>& normal;
     };
 
     // `queue` may be null: nothing is published.

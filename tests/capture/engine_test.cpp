@@ -2,7 +2,7 @@
 
 #include "capture/file_source.h"
 #include "capture/frame_ring.h"
-#include "capture/linux.h"
+#include "capture/live_engine.h"
 #include "packet_loop.h"
 #include "support/frames.h"
 #include "support/temp_dir.h"

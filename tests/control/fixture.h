@@ -16,7 +16,7 @@
 #include "control/command.h"
 #include "control/context.h"
 #include "control/handler.h"
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 #include "support/temp_dir.h"
 
 namespace tarvo::test {

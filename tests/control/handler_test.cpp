@@ -14,7 +14,7 @@
 
 #include "control/command.h"
 #include "control/fixture.h"
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

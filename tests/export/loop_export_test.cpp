@@ -5,7 +5,7 @@
 
 #include "export/dispatcher.h"
 #include "packet_loop.h"
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 
 namespace tarvo {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "blocker/process.h"
 #include "logger/logger.h"
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 #include "support/fake_proc.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 
 namespace tarvo::policy {
 namespace {

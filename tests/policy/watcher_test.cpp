@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -11,6 +11,7 @@
 #include "stats/proc_stats.h"
 #include "stats/publication.h"
 #include "support/log_capture.h"
+#include "util/ring.h"
 
 namespace tarvo::stats {
 namespace {
@@ -211,9 +212,9 @@ protected:
     Clock::time_point start = Clock::now();
     Publication pub{counters, queue, start};
     ProcStats procs;
-    logger::Ring<std::string> threats{20};
-    logger::Ring<logger::LogEntry> logs{50};
-    logger::Ring<logger::LogEntry> normal{10};
+    Ring<std::string> threats{20};
+    Ring<logger::LogEntry> logs{50};
+    Ring<logger::LogEntry> normal{10};
     Publication::Rings rings{threats, logs, normal};
 };
 

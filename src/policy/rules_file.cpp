@@ -1,4 +1,4 @@
-#include "policy/reloader.h"
+#include "policy/rules_file.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "banner.h"
+#include "shutdown_texts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

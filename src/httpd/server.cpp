@@ -1,4 +1,4 @@
-#include "util/http_server.h"
+#include "httpd/server.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "capture/linux.h"
+#include "capture/live_engine.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "blocker/linux.h"
+#include "blocker/ip_blocker.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

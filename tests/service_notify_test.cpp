@@ -1,4 +1,4 @@
-#include "util/service_notify.h"
+#include "service_notify.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "banner.h"
+#include "shutdown_texts.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "resolver/cache.h"
+#include "resolver/resolver.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

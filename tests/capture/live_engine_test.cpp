@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "capture/linux.h"
+#include "capture/live_engine.h"
 #include "packet_loop.h"
 #include "support/poll.h"
 #include "support/testbed.h"

@@ -1,4 +1,4 @@
-#include "resolver/cache.h"
+#include "resolver/resolver.h"
 
 #include <dirent.h>
 #include <fcntl.h>

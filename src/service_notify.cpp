@@ -1,4 +1,4 @@
-#include "util/service_notify.h"
+#include "service_notify.h"
 
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>
