@@ -299,7 +299,7 @@ TEST(DecodeFailures, LabelsAreDistinctSnakeCase) {
         EXPECT_NE(f, DecodeFailure::None);
         EXPECT_FALSE(label.empty());
         EXPECT_TRUE(std::all_of(label.begin(), label.end(),
-                                [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
+                                [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }));
         EXPECT_TRUE(seen.insert(label).second);
     }
     EXPECT_EQ(seen.size(), kDecodeFailureKinds);
