@@ -141,14 +141,36 @@ std::optional<Args> parse_args(int argc, char** argv) {
     return a;
 }
 
-// Drains `engine` into `loop`; spins instead of sleeping while the queue refills.
+// Drains `engine` into `loop`, ticking it as the daemon's loop does; spins instead of
+// sleeping while the queue refills.
 template <typename Engine>
 void drain(Engine& engine, PacketLoop& loop) {
+    auto next_tick = std::chrono::steady_clock::now();
+    std::uint32_t busy = 0;
     for (;;) {
-        if (poll_once(engine, loop) != capture::Poll::Empty) continue;
+        if (poll_once(engine, loop) != capture::Poll::Empty) {
+            if (++busy == kBusyTurns) {
+                busy = 0;
+                tick_when_due(loop, next_tick);
+            }
+            continue;
+        }
+        busy = 0;
+        tick_when_due(loop, next_tick);
         if (engine.exhausted()) break;
         std::this_thread::yield();
     }
+}
+
+// The reasons any frame was refused for, "reason=count" in their order; "none" for none.
+std::string failure_text(const capture::DecodeFailureTotals& totals) {
+    std::string text;
+    for (const auto reason : capture::kDecodeFailures) {
+        if (totals[reason] == 0) continue;
+        if (!text.empty()) text += ' ';
+        text += fmt::format("{}={}", capture::describe(reason), totals[reason]);
+    }
+    return text.empty() ? "none" : text;
 }
 
 // One SYN frame whose source address changes for every packet (xorshift, so the
@@ -159,6 +181,8 @@ void feed_spoofed(std::uint64_t n, PacketLoop& loop) {
                               0x9c, 0x40, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0x04, 0};
     std::uint32_t x = 2463534242U;
     capture::PacketInfo p;
+    auto next_tick = std::chrono::steady_clock::now();
+    std::uint32_t busy = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         x ^= x << 13U;
         x ^= x >> 17U;
@@ -168,7 +192,11 @@ void feed_spoofed(std::uint64_t n, PacketLoop& loop) {
         frame[27] = static_cast<std::uint8_t>(x >> 8U);
         frame[28] = static_cast<std::uint8_t>(x >> 16U);
         frame[29] = static_cast<std::uint8_t>(x >> 24U);
-        if (capture::decode_into(frame, p)) loop.process(p, std::chrono::steady_clock::now());
+        if (capture::decode_into(frame, p) == capture::DecodeFailure::None) loop.process(p, std::chrono::steady_clock::now());
+        if (++busy == kBusyTurns) {
+            busy = 0;
+            tick_when_due(loop, next_tick);
+        }
     }
 }
 
@@ -360,6 +388,7 @@ int main(int argc, char** argv) {
                                 dispatcher ? dispatcher->queue() : nullptr},
                     detector::DetectionGate({}, {}), settings, started);
     std::uint64_t undecodable = 0;
+    capture::DecodeFailureTotals failures;
     TARVO_COLLECT_TOGGLE();
     const double cpu_start = bench::cpu_seconds();
     std::chrono::steady_clock::time_point start;
@@ -381,6 +410,7 @@ int main(int argc, char** argv) {
         loop_allocations_before = t_allocations;
         drain(*engine, loop);
         undecodable = engine->undecodable();
+        failures = engine->decode_failures();
     } else {
         auto source = capture::PcapFileSource::open(args->file);
         if (!source) {
@@ -393,6 +423,7 @@ int main(int argc, char** argv) {
         loop_allocations_before = t_allocations;
         drain(**source, loop);
         undecodable = (*source)->undecodable();
+        failures = (*source)->decode_failures();
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -453,6 +484,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "attributed packets: %llu in %zu processes; snapshots lost to a full queue: %llu\n",
                  static_cast<unsigned long long>(attributed), loop.proc_stats().size(),
                  static_cast<unsigned long long>(loop.publication().lost()));
+    std::fprintf(stderr, "decode failures by reason: %s\n", failure_text(failures).c_str());
     fmt::print("packets={} undecodable={} seconds={:.6f} pps={:.0f} ns_per_packet={:.1f} cpu_seconds={:.6f}\n",
                frames, undecodable, secs, static_cast<double>(frames) / secs,
                secs * 1e9 / static_cast<double>(frames), cpu);

@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span frame(data + 1, size - 1);
     tarvo::capture::PacketInfo p;
     // A record never claims more bytes than were captured.
-    if (decoder(frame, p) && p.length != frame.size()) __builtin_trap();
+    const auto failure = decoder(frame, p);
+    if (failure == tarvo::capture::DecodeFailure::None && p.length != frame.size()) __builtin_trap();
+    // Every refusal names one of the reasons the metrics list.
+    if (static_cast<std::size_t>(failure) > tarvo::capture::kDecodeFailureKinds) __builtin_trap();
     return 0;
 }

@@ -223,25 +223,24 @@ void PacketLoop::process(const capture::PacketInfo& packet,
     if (detectable(kind) && gate_.inspect(packet.src_ip)) {
         if (auto threat = detect(packet, kind, owner, now)) handle_threat(packet, *threat, owner, now);
     }
-    if (--maintenance_countdown_ == 0) {
-        maintenance_countdown_ = kMaintenanceEvery;
-        tracker_.maintenance_tick(now);
-    }
 
     // Process enforcement: a packet of a blocked process is not evaluated by the policy.
     if (!process_blocked(packet, owner, now)) apply_policy(packet, owner, now);
-
-    if (publication_.hook_due(packet_counter_, now)) publish_hook(now);
 }
 
-void PacketLoop::idle(std::chrono::steady_clock::time_point now) {
-    if (!publication_.idle_due(now)) return;
-    publication_.publish_idle(now, procs_, rings());
-    out_.counters->tracked_sources.store(tracker_.size(), std::memory_order_relaxed);
-}
-
-void PacketLoop::publish_hook(std::chrono::steady_clock::time_point now) {
-    publication_.publish_hook(now, procs_, rings());
+void PacketLoop::tick(std::chrono::steady_clock::time_point now) {
+    tracker_.maintenance_tick(now);
+    // Packets since the last snapshot make it the traffic form, with their rate and the
+    // process window's reset; without any, the idle form.
+    const bool traffic = packet_counter_ != packets_at_snapshot_;
+    if (traffic) {
+        if (!publication_.hook_due(now)) return;
+        publication_.publish_hook(now, procs_, rings());
+    } else {
+        if (!publication_.idle_due(now)) return;
+        publication_.publish_idle(now, procs_, rings());
+    }
+    packets_at_snapshot_ = packet_counter_;
     out_.counters->tracked_sources.store(tracker_.size(), std::memory_order_relaxed);
 }
 
@@ -355,31 +354,36 @@ resolver::ProcessResolver::Tagger process_class_tagger() {
 capture::Poll poll_once(capture::CaptureEngine& engine, PacketLoop& loop) {
     capture::PacketInfo packet;
     const capture::Poll r = engine.next_packet(packet);
-    if (r == capture::Poll::Packet) {
-        loop.process(packet, std::chrono::steady_clock::now());
-    } else if (r == capture::Poll::Empty) {
-        loop.idle(std::chrono::steady_clock::now());
-    }
+    if (r == capture::Poll::Packet) loop.process(packet, std::chrono::steady_clock::now());
     return r;
+}
+
+void tick_when_due(PacketLoop& loop, std::chrono::steady_clock::time_point& next) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) return;
+    next = now + kTickInterval;
+    loop.tick(now);
 }
 
 net::awaitable<void> run_packet_loop(capture::CaptureEngine& engine, PacketLoop& loop,
                                      const std::atomic<bool>& run_flag,
                                      std::atomic<std::uint64_t>* turns) {
-    constexpr std::uint32_t kYieldEvery = 1024;
     net::steady_timer idle(co_await net::this_coro::executor);
     std::uint32_t busy = 0;
     std::uint64_t turn = 0;
+    auto next_tick = std::chrono::steady_clock::now();
     while (run_flag.load(std::memory_order_relaxed)) {
         // A plain store: the loop is the only writer, and no read-modify-write per packet.
         if (turns) turns->store(++turn, std::memory_order_relaxed);
         if (poll_once(engine, loop) == capture::Poll::Empty) {
             busy = 0;
+            tick_when_due(loop, next_tick);
             idle.expires_after(kIdlePause);
             co_await idle.async_wait(net::use_awaitable);
-        } else if (++busy == kYieldEvery) {
+        } else if (++busy == kBusyTurns) {
             // Under steady traffic, let the signal task and others have this thread too.
             busy = 0;
+            tick_when_due(loop, next_tick);
             co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
         }
     }

@@ -127,8 +127,9 @@ public:
 
     // Runs one decoded packet through every stage. `now` is the one clock read for it.
     void process(const capture::PacketInfo& packet, std::chrono::steady_clock::time_point now);
-    // The engine had no packet: a snapshot with a rate of 0 every 2 seconds.
-    void idle(std::chrono::steady_clock::time_point now);
+    // The periodic work, driven by the clock with traffic or without: the statistics
+    // snapshot (every 500 ms after packets, every 2 s without) and the tracker's collection.
+    void tick(std::chrono::steady_clock::time_point now);
 
     std::uint64_t packets() const noexcept { return packet_counter_; }
     const logger::Ring<logger::LogEntry>& recent_logs() const { return recent_logs_; }
@@ -181,7 +182,6 @@ private:
     // Writes the sample that every normal_sample_divisor-th allowed packet makes.
     [[gnu::noinline]] void sample_normal(const capture::PacketInfo& packet, std::string_view process,
                                          std::chrono::steady_clock::time_point now);
-    [[gnu::noinline]] void publish_hook(std::chrono::steady_clock::time_point now);
     stats::Publication::Rings rings() const { return {recent_threats_, recent_logs_, normal_logs_}; }
     logger::ClockCache::Text time_text() const;
 
@@ -194,9 +194,7 @@ private:
     logger::Ring<logger::LogEntry> normal_logs_;
     std::uint64_t packet_counter_ = 0;  // saturating
     std::uint64_t normal_sample_counter_ = 0;
-    // Packets until the tracker's next maintenance tick (every kMaintenanceEvery packets).
-    static constexpr std::uint64_t kMaintenanceEvery = 1000;
-    std::uint64_t maintenance_countdown_ = kMaintenanceEvery;
+    std::uint64_t packets_at_snapshot_ = 0;  // packet_counter_ at the last snapshot
     // The rules as last seen: refreshed when the engine's version moves, so a packet
     // costs one atomic load instead of a lock.
     std::shared_ptr<const policy::PolicyEngine::RuleSet> rules_;
@@ -220,8 +218,17 @@ resolver::ProcessResolver::Tagger process_class_tagger();
 capture::Poll poll_once(capture::CaptureEngine& engine, PacketLoop& loop);
 
 inline constexpr auto kIdlePause = std::chrono::milliseconds(10);
+// How often the loop's periodic work runs.
+inline constexpr auto kTickInterval = std::chrono::milliseconds(100);
+// Turns in a row with a frame after which the loop lets other tasks run and looks at the
+// clock: packets pay nothing for the periodic work.
+inline constexpr std::uint32_t kBusyTurns = 1024;
 
-// Feeds the engine's packets to `loop` until `run_flag` is cleared. Only an empty
+// Runs loop.tick when `next` has come, and sets `next` a tick interval on. Reads the clock.
+void tick_when_due(PacketLoop& loop, std::chrono::steady_clock::time_point& next);
+
+// Feeds the engine's packets to `loop` until `run_flag` is cleared, and ticks it on the
+// clock: after every empty poll and every kBusyTurns turns with a frame. Only an empty
 // queue costs a pause: an undecodable frame is released and the next one taken at once,
 // so a flood of non-IP frames cannot hold real traffic back. `turns`, when given, counts
 // the loop's turns, with a packet or without: the watchdog's sign of progress.

@@ -26,13 +26,12 @@ std::uint16_t rd16(std::span<const std::uint8_t> b, std::size_t off) {
 }
 
 // Fills ports, flags and protocol from the transport header in `l4` (the IP payload).
-// false when the header is malformed.
-bool decode_transport(std::uint8_t proto, std::span<const std::uint8_t> l4, PacketInfo& p) {
+DecodeFailure decode_transport(std::uint8_t proto, std::span<const std::uint8_t> l4, PacketInfo& p) {
     switch (proto) {
         case 6: {
-            if (l4.size() < 20) return false;
+            if (l4.size() < 20) return DecodeFailure::TruncatedTcpHeader;
             const std::size_t header = static_cast<std::size_t>(l4[12] >> 4U) * 4;
-            if (header < 20 || header > l4.size()) return false;
+            if (header < 20 || header > l4.size()) return DecodeFailure::BadTcpHeaderLength;
             p.src_port = rd16(l4, 0);
             p.dst_port = rd16(l4, 2);
             const std::uint8_t f = l4[13];
@@ -43,25 +42,25 @@ bool decode_transport(std::uint8_t proto, std::span<const std::uint8_t> l4, Pack
             p.ack = (f & 0x10U) != 0;
             p.urg = (f & 0x20U) != 0;
             p.protocol = Protocol::tcp();
-            return true;
+            return DecodeFailure::None;
         }
         case 17: {
-            if (l4.size() < 8) return false;
+            if (l4.size() < 8) return DecodeFailure::TruncatedUdpHeader;
             p.src_port = rd16(l4, 0);
             p.dst_port = rd16(l4, 2);
             p.protocol = Protocol::udp();
-            return true;
+            return DecodeFailure::None;
         }
         case 1:
-            if (l4.size() < kIcmpHeader) return false;
+            if (l4.size() < kIcmpHeader) return DecodeFailure::TruncatedIcmpHeader;
             p.protocol = Protocol::icmp();
-            return true;
+            return DecodeFailure::None;
         case 58:
-            if (l4.size() < kIcmpHeader) return false;
+            if (l4.size() < kIcmpHeader) return DecodeFailure::TruncatedIcmpHeader;
             p.protocol = Protocol::icmpv6();
-            return true;
-        case 2: p.protocol = Protocol::igmp(); return true;
-        default: p.protocol = Protocol::other(proto); return true;
+            return DecodeFailure::None;
+        case 2: p.protocol = Protocol::igmp(); return DecodeFailure::None;
+        default: p.protocol = Protocol::other(proto); return DecodeFailure::None;
     }
 }
 
@@ -72,30 +71,31 @@ void classify_only(std::uint8_t proto, PacketInfo& p) {
 
 // Inlined into every link type's decoder, as into Ethernet's alone before there were
 // others: a call would add instructions to every packet.
-[[gnu::always_inline]] inline bool decode_ipv4(std::span<const std::uint8_t> ip, PacketInfo& p) {
-    if (ip.size() < 20) return false;
-    if ((ip[0] >> 4U) != 4) return false;
+[[gnu::always_inline]] inline DecodeFailure decode_ipv4(std::span<const std::uint8_t> ip, PacketInfo& p) {
+    if (ip.size() < 20) return DecodeFailure::TruncatedIpHeader;
+    if ((ip[0] >> 4U) != 4) return DecodeFailure::BadIpVersion;
     const std::size_t header = static_cast<std::size_t>(ip[0] & 0x0FU) * 4;
-    if (header < 20 || header > ip.size()) return false;
+    if (header < 20 || header > ip.size()) return DecodeFailure::BadIpHeaderLength;
     const std::size_t total = rd16(ip, 2);
+    if (total < header) return DecodeFailure::BadIpTotalLength;
     // A total length past the captured bytes means the frame was cut short.
-    if (total < header || total > ip.size()) return false;
+    if (total > ip.size()) return DecodeFailure::TruncatedIpPacket;
     p.src_ip = IpAddr::v4_bytes(ip.data() + 12);
     p.dst_ip = IpAddr::v4_bytes(ip.data() + 16);
     const std::uint8_t proto = ip[9];
     const bool later_fragment = (rd16(ip, 6) & 0x1FFFU) != 0;
     if (later_fragment) {
         classify_only(proto, p);
-        return true;
+        return DecodeFailure::None;
     }
     return decode_transport(proto, ip.subspan(header, total - header), p);
 }
 
-[[gnu::always_inline]] inline bool decode_ipv6(std::span<const std::uint8_t> ip, PacketInfo& p) {
-    if (ip.size() < 40) return false;
-    if ((ip[0] >> 4U) != 6) return false;
+[[gnu::always_inline]] inline DecodeFailure decode_ipv6(std::span<const std::uint8_t> ip, PacketInfo& p) {
+    if (ip.size() < 40) return DecodeFailure::TruncatedIpHeader;
+    if ((ip[0] >> 4U) != 6) return DecodeFailure::BadIpVersion;
     const std::size_t end = 40 + std::size_t{rd16(ip, 4)};
-    if (end > ip.size()) return false;
+    if (end > ip.size()) return DecodeFailure::TruncatedIpPacket;
     p.src_ip = IpAddr::v6_bytes(ip.data() + 8);
     p.dst_ip = IpAddr::v6_bytes(ip.data() + 24);
     std::uint8_t next = ip[6];
@@ -108,56 +108,56 @@ void classify_only(std::uint8_t proto, PacketInfo& p) {
             case 135:   // mobility
             case 139:   // host identity
             case 140: {  // shim6
-                if (off + 8 > end) return false;
+                if (off + 8 > end) return DecodeFailure::BadIpv6Extension;
                 const std::size_t len = (std::size_t{ip[off + 1]} + 1) * 8;
-                if (off + len > end) return false;
+                if (off + len > end) return DecodeFailure::BadIpv6Extension;
                 next = ip[off];
                 off += len;
                 continue;
             }
             case 51: {  // authentication header: length in 4-byte units, minus 2
-                if (off + 8 > end) return false;
+                if (off + 8 > end) return DecodeFailure::BadIpv6Extension;
                 const std::size_t len = (std::size_t{ip[off + 1]} + 2) * 4;
-                if (off + len > end) return false;
+                if (off + len > end) return DecodeFailure::BadIpv6Extension;
                 next = ip[off];
                 off += len;
                 continue;
             }
             case 44: {  // fragment
-                if (off + 8 > end) return false;
+                if (off + 8 > end) return DecodeFailure::BadIpv6Extension;
                 const bool later_fragment = (rd16(ip, off + 2) & 0xFFF8U) != 0;
                 next = ip[off];
                 off += 8;
                 if (later_fragment) {
                     classify_only(next, p);
-                    return true;
+                    return DecodeFailure::None;
                 }
                 continue;
             }
             default: return decode_transport(next, ip.subspan(off, end - off), p);
         }
     }
-    return false;  // an extension chain longer than any real packet carries
+    return DecodeFailure::BadIpv6Extension;  // a chain longer than any real packet carries
 }
 
 // The IP packet in `ip`, chosen by its version nibble.
-bool decode_ip(std::span<const std::uint8_t> ip, PacketInfo& p) {
-    if (ip.empty()) return false;
+DecodeFailure decode_ip(std::span<const std::uint8_t> ip, PacketInfo& p) {
+    if (ip.empty()) return DecodeFailure::TruncatedIpHeader;
     switch (ip[0] >> 4U) {
         case 4: return decode_ipv4(ip, p);
         case 6: return decode_ipv6(ip, p);
-        default: return false;
+        default: return DecodeFailure::BadIpVersion;
     }
 }
 
 }  // namespace
 
-bool decode_into(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
-    if (frame.size() < kEthHeader) return false;
+DecodeFailure decode_into(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
+    if (frame.size() < kEthHeader) return DecodeFailure::TruncatedLinkHeader;
     std::uint16_t type = rd16(frame, 12);
     std::size_t off = kEthHeader;
     for (int tags = 0; tags < kMaxVlanTags && is_vlan(type); ++tags) {
-        if (off + kVlanTag > frame.size()) return false;
+        if (off + kVlanTag > frame.size()) return DecodeFailure::TruncatedLinkHeader;
         type = rd16(frame, off + 2);
         off += kVlanTag;
     }
@@ -166,22 +166,22 @@ bool decode_into(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
     const auto ip = frame.subspan(off);
     if (type == kEtherIpv4) return decode_ipv4(ip, p);
     if (type == kEtherIpv6) return decode_ipv6(ip, p);
-    return false;
+    return DecodeFailure::UnknownEtherType;
 }
 
-bool decode_raw_ip(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
+DecodeFailure decode_raw_ip(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
     p = PacketInfo{};
     p.length = frame.size();
     return decode_ip(frame, p);
 }
 
-bool decode_linux_sll(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
-    if (frame.size() < kSllHeader) return false;
+DecodeFailure decode_linux_sll(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
+    if (frame.size() < kSllHeader) return DecodeFailure::TruncatedLinkHeader;
     std::uint16_t type = rd16(frame, kSllProtocol);
     std::size_t off = kSllHeader;
     // libpcap puts a VLAN tag the kernel stripped back behind the protocol field.
     for (int tags = 0; tags < kMaxVlanTags && is_vlan(type); ++tags) {
-        if (off + kVlanTag > frame.size()) return false;
+        if (off + kVlanTag > frame.size()) return DecodeFailure::TruncatedLinkHeader;
         type = rd16(frame, off + 2);
         off += kVlanTag;
     }
@@ -190,22 +190,22 @@ bool decode_linux_sll(std::span<const std::uint8_t> frame, PacketInfo& p) noexce
     const auto ip = frame.subspan(off);
     if (type == kEtherIpv4) return decode_ipv4(ip, p);
     if (type == kEtherIpv6) return decode_ipv6(ip, p);
-    return false;
+    return DecodeFailure::UnknownEtherType;
 }
 
-bool decode_linux_sll2(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
-    if (frame.size() < kSll2Header) return false;
+DecodeFailure decode_linux_sll2(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
+    if (frame.size() < kSll2Header) return DecodeFailure::TruncatedLinkHeader;
     const std::uint16_t type = rd16(frame, 0);
     p = PacketInfo{};
     p.length = frame.size();
     const auto ip = frame.subspan(kSll2Header);
     if (type == kEtherIpv4) return decode_ipv4(ip, p);
     if (type == kEtherIpv6) return decode_ipv6(ip, p);
-    return false;
+    return DecodeFailure::UnknownEtherType;
 }
 
-bool decode_bsd_loopback(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
-    if (frame.size() < kLoopbackHeader) return false;
+DecodeFailure decode_bsd_loopback(std::span<const std::uint8_t> frame, PacketInfo& p) noexcept {
+    if (frame.size() < kLoopbackHeader) return DecodeFailure::TruncatedLinkHeader;
     // NULL holds the family in the writer's byte order, LOOP in network order: whichever
     // reading is small is the family.
     const std::uint32_t big = (std::uint32_t{frame[0]} << 24U) | (std::uint32_t{frame[1]} << 16U) |
@@ -224,7 +224,7 @@ bool decode_bsd_loopback(std::span<const std::uint8_t> frame, PacketInfo& p) noe
         case 24:
         case 28:
         case 30: return decode_ipv6(ip, p);
-        default: return false;
+        default: return DecodeFailure::UnknownAddressFamily;
     }
 }
 
@@ -244,8 +244,28 @@ Decoder decoder_for(int link_type) noexcept {
 
 std::optional<PacketInfo> decode(std::span<const std::uint8_t> frame) noexcept {
     PacketInfo p;
-    if (!decode_into(frame, p)) return std::nullopt;
+    if (decode_into(frame, p) != DecodeFailure::None) return std::nullopt;
     return p;
+}
+
+std::string_view describe(DecodeFailure f) noexcept {
+    switch (f) {
+        case DecodeFailure::None: return "none";
+        case DecodeFailure::TruncatedLinkHeader: return "truncated_link_header";
+        case DecodeFailure::UnknownEtherType: return "unknown_ethertype";
+        case DecodeFailure::UnknownAddressFamily: return "unknown_address_family";
+        case DecodeFailure::BadIpVersion: return "bad_ip_version";
+        case DecodeFailure::TruncatedIpHeader: return "truncated_ip_header";
+        case DecodeFailure::BadIpHeaderLength: return "bad_ip_header_length";
+        case DecodeFailure::BadIpTotalLength: return "bad_ip_total_length";
+        case DecodeFailure::TruncatedIpPacket: return "truncated_ip_packet";
+        case DecodeFailure::BadIpv6Extension: return "bad_ipv6_extension";
+        case DecodeFailure::TruncatedTcpHeader: return "truncated_tcp_header";
+        case DecodeFailure::BadTcpHeaderLength: return "bad_tcp_header_length";
+        case DecodeFailure::TruncatedUdpHeader: return "truncated_udp_header";
+        case DecodeFailure::TruncatedIcmpHeader: return "truncated_icmp_header";
+    }
+    return "unknown";
 }
 
 }  // namespace tarvo::capture

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "capture/decode.h"
 #include "capture/packet_info.h"
 #include "util/expected.h"
 
@@ -52,6 +55,36 @@ struct CaptureCounters {
     std::uint64_t interface_drops = 0;  // frames the interface or its driver dropped
 };
 
+// Frames that did not decode, by reason.
+struct DecodeFailureTotals {
+    std::array<std::uint64_t, kDecodeFailureKinds + 1> counts{};  // by the reason's value; None unused
+
+    std::uint64_t operator[](DecodeFailure f) const noexcept { return counts[static_cast<std::size_t>(f)]; }
+    std::uint64_t total() const noexcept {
+        std::uint64_t sum = 0;
+        for (const std::uint64_t c : counts) sum += c;
+        return sum;
+    }
+};
+
+// An engine's running counts of refused frames: one writer, the side that takes frames;
+// readers on any thread.
+class DecodeFailureCounts {
+public:
+    void add(DecodeFailure f) noexcept {
+        auto& c = counts_[static_cast<std::size_t>(f)];
+        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    DecodeFailureTotals totals() const noexcept {
+        DecodeFailureTotals t;
+        for (std::size_t i = 0; i < counts_.size(); ++i) t.counts[i] = counts_[i].load(std::memory_order_relaxed);
+        return t;
+    }
+
+private:
+    std::array<std::atomic<std::uint64_t>, kDecodeFailureKinds + 1> counts_{};
+};
+
 // Delivers captured packets to the packet loop. start, stop and next_packet are called
 // from the main task only; capture itself may run on a thread of the engine's own.
 class CaptureEngine {
@@ -63,8 +96,10 @@ public:
     // Never waits.
     virtual Poll next_packet(PacketInfo& out) = 0;
 
-    // Frames taken that did not decode.
-    virtual std::uint64_t undecodable() const = 0;
+    // Frames taken that did not decode, by reason. Any thread.
+    virtual DecodeFailureTotals decode_failures() const = 0;
+    // All of them.
+    std::uint64_t undecodable() const { return decode_failures().total(); }
     // Any thread. Zero for a source without kernel figures (a capture file).
     virtual CaptureCounters counters() const { return {}; }
 };

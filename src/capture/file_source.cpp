@@ -32,8 +32,9 @@ Poll PcapFileSource::next_packet(PacketInfo& out) {
         exhausted_ = rc == PCAP_ERROR_BREAK || rc == PCAP_ERROR;
         return Poll::Empty;
     }
-    if (!decoder_({data, header->caplen}, out)) {
-        ++undecodable_;
+    const DecodeFailure failure = decoder_({data, header->caplen}, out);
+    if (failure != DecodeFailure::None) {
+        failures_.add(failure);
         return Poll::Undecodable;
     }
     return Poll::Packet;

@@ -20,7 +20,7 @@ public:
     Expected<Ok, CaptureError> start() override;
     Expected<Ok, CaptureError> stop() override;
     Poll next_packet(PacketInfo& out) override;
-    std::uint64_t undecodable() const override { return undecodable_; }
+    DecodeFailureTotals decode_failures() const override { return failures_.totals(); }
 
     bool exhausted() const noexcept { return exhausted_; }
 
@@ -31,7 +31,7 @@ private:
     Decoder decoder_;
     bool running_ = false;
     bool exhausted_ = false;
-    std::uint64_t undecodable_ = 0;
+    DecodeFailureCounts failures_;
 };
 
 }  // namespace tarvo::capture

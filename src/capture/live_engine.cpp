@@ -46,11 +46,11 @@ constexpr std::string_view kTarget = "tarvo::capture::linux";
 
 // What the capture thread queues for each frame: the frame decoded where libpcap hands it
 // over, so the loop's thread neither copies nor decodes frames, and a slot carries
-// 64 bytes instead of the whole frame. An undecodable frame is queued too, in order, so the
-// loop still sees it as taken.
+// 64 bytes instead of the whole frame. An undecodable frame is queued too, in order and
+// with its reason, so the loop still sees it as taken and counts it.
 struct Record {
     PacketInfo packet;
-    bool decoded = false;
+    DecodeFailure failure = DecodeFailure::None;
 };
 static_assert(std::is_trivially_copyable_v<Record> && std::is_standard_layout_v<Record>);
 constexpr std::size_t kArenaBytes = kCaptureQueueFrames * sizeof(Record);
@@ -147,7 +147,7 @@ void capture_thread(std::shared_ptr<LinuxCaptureEngine::Shared> shared) {
         const int rc = pcap_next_ex(pcap, &header, &data);
         figures.maybe_read(pcap, rc != 1);
         if (rc == 1) {
-            record.decoded = decode({data, header->caplen}, record.packet);
+            record.failure = decode({data, header->caplen}, record.packet);
             if (!push_waiting(*shared, record)) {
                 logger::warn(kTarget, "Capture channel closed; stopping thread");
                 break;
@@ -288,12 +288,12 @@ Poll LinuxCaptureEngine::next_packet(PacketInfo& out) {
         }
         return Poll::Empty;
     }
-    // The record the capture thread queued: its packet, then its flag.
+    // The record the capture thread queued: its packet, then why it did not decode.
     std::memcpy(&out, frame->data(), sizeof out);
-    const bool decoded = frame->data()[offsetof(Record, decoded)] != 0;
+    const auto failure = static_cast<DecodeFailure>(frame->data()[offsetof(Record, failure)]);
     ring.pop();
-    if (!decoded) {
-        ++undecodable_;
+    if (failure != DecodeFailure::None) {
+        failures_.add(failure);
         return Poll::Undecodable;
     }
     return Poll::Packet;

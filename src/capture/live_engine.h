@@ -46,7 +46,7 @@ public:
     Expected<Ok, CaptureError> start() override;
     Expected<Ok, CaptureError> stop() override;
     Poll next_packet(PacketInfo& out) override;
-    std::uint64_t undecodable() const override { return undecodable_; }
+    DecodeFailureTotals decode_failures() const override { return failures_.totals(); }
 
     // Refreshed by the capture thread about once a second and as it ends.
     CaptureCounters counters() const override;
@@ -71,7 +71,7 @@ private:
     std::shared_ptr<Figures> figures_;
     std::shared_ptr<Shared> shared_;  // present while started
     std::thread thread_;
-    std::uint64_t undecodable_ = 0;
+    DecodeFailureCounts failures_;
 };
 
 }  // namespace tarvo::capture

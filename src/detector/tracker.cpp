@@ -9,7 +9,6 @@ namespace {
 constexpr auto kWindow = std::chrono::seconds(10);
 constexpr auto kIdleSource = 3 * kWindow;
 constexpr auto kGcInterval = std::chrono::seconds(60);
-constexpr std::uint64_t kGcTicks = 1024;
 constexpr std::uint64_t kCompactEvery = 16;
 constexpr std::size_t kEraseExpiredAt = 64;
 
@@ -371,8 +370,7 @@ std::optional<ThreatDetection> ScanTracker::observe_icmp(const IpAddr& src, Proc
 }
 
 void ScanTracker::maintenance_tick(Instant now) {
-    ++ticks_;
-    if (ticks_ % kGcTicks != 0 || now - last_gc_ < kGcInterval) return;
+    if (now - last_gc_ < kGcInterval) return;
     collect_garbage(now);
     last_gc_ = now;
 }

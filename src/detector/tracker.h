@@ -152,8 +152,8 @@ public:
     std::optional<ThreatDetection> observe_icmp(const IpAddr& src, ProcessClass cls,
                                                 bool inbound_to_inside, Instant now);
 
-    // Called every 1000 packets; collects idle sources at most once per 1024 ticks and
-    // 60 seconds.
+    // Called on the loop's clock, with traffic or without; collects idle sources at most
+    // once every 60 seconds.
     void maintenance_tick(Instant now);
 
     // The source's state, created (evicting the least recently seen source when full).
@@ -167,7 +167,6 @@ private:
     void collect_garbage(Instant now);
 
     SourceTable sources_;
-    std::uint64_t ticks_ = 0;
     Instant last_gc_;
 };
 

@@ -22,7 +22,10 @@ Figures gather(const Sources& s) {
                 s.counters->detections[static_cast<std::size_t>(category)].load());
         }
     }
-    if (s.engine) f.capture = s.engine->counters();
+    if (s.engine) {
+        f.capture = s.engine->counters();
+        f.decode_failures = s.engine->decode_failures();
+    }
     if (s.alerts) f.security_log_dropped = s.alerts->drops();
     if (s.policy) {
         f.reloads_ok = s.policy->reloads_ok();
@@ -94,6 +97,12 @@ std::string render(const Figures& f) {
           "Frames the kernel dropped because the capture buffer was full.", f.capture.kernel_drops);
     w.one("tarvo_capture_interface_drops_total", "counter",
           "Frames the interface or its driver dropped.", f.capture.interface_drops);
+    w.family("tarvo_decode_failures_total", "counter",
+             "Captured frames that could not be decoded, by reason.");
+    for (const auto reason : capture::kDecodeFailures) {
+        w.sample("tarvo_decode_failures_total", "reason", capture::describe(reason),
+                 f.decode_failures[reason]);
+    }
     w.one("tarvo_security_log_dropped_total", "counter",
           "Security log lines dropped because the writer's queue was full.", f.security_log_dropped);
     w.family("tarvo_rule_reloads_total", "counter", "Reloads of the rules file by outcome.");

@@ -36,6 +36,7 @@ struct Figures {
     std::uint64_t alerts = 0;
     std::vector<std::pair<std::string, std::uint64_t>> detections;  // category label, count
     capture::CaptureCounters capture;
+    capture::DecodeFailureTotals decode_failures;
     std::uint64_t security_log_dropped = 0;
     std::uint64_t reloads_ok = 0;
     std::uint64_t reloads_failed = 0;

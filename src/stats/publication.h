@@ -35,12 +35,8 @@ public:
     // `queue` may be null: nothing is published.
     Publication(GlobalCountersPtr counters, std::shared_ptr<StatsQueue> queue, Clock::time_point start);
 
-    // The hook runs after the 50th, 100th, ... packet below 1,000 and every 500th from
-    // there, at most every 500 ms.
-    static bool hook_packet(std::uint64_t n) noexcept { return n < 1000 ? n % 50 == 0 : n % 500 == 0; }
-    bool hook_due(std::uint64_t n, Clock::time_point now) const noexcept {
-        return hook_packet(n) && now - last_stats_ >= kHookInterval;
-    }
+    // Under traffic a snapshot is due 500 ms after the last one, without traffic 2 s after.
+    bool hook_due(Clock::time_point now) const noexcept { return now - last_stats_ >= kHookInterval; }
     bool idle_due(Clock::time_point now) const noexcept { return now - last_stats_ >= kIdleInterval; }
 
     // With no traffic: a rate of 0, no window reset, the published count kept.

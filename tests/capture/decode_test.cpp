@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string_view>
+
 #include "support/frames.h"
 
 namespace tarvo::capture {
@@ -191,7 +195,7 @@ TEST(DecodeLinkTypes, ClassifiesOrRejects) {
         ASSERT_NE(decoder, nullptr);
         PacketInfo p;
         p.dst_port = 9;  // left over from an earlier packet: must not leak into this one
-        ASSERT_EQ(decoder(c.frame, p), c.want.has_value());
+        ASSERT_EQ(decoder(c.frame, p) == DecodeFailure::None, c.want.has_value());
         if (!c.want) continue;
         EXPECT_EQ(p.protocol, c.want->protocol);
         EXPECT_EQ(p.src_port, c.want->src_port);
@@ -213,9 +217,92 @@ TEST(DecodeLinkTypes, EveryStrictPrefixOfAFrameIsRejected) {
             // A fresh copy, so that the sanitizers see a read past the cut.
             const Bytes prefix(c.frame.begin(), c.frame.begin() + static_cast<std::ptrdiff_t>(n));
             PacketInfo p;
-            EXPECT_FALSE(decoder(prefix, p)) << "prefix " << n;
+            EXPECT_NE(decoder(prefix, p), DecodeFailure::None) << "prefix " << n;
         }
     }
+}
+
+// Why a frame is refused, for every decoder: the reason each malformed frame is counted under.
+TEST(DecodeFailures, EachMalformedFrameHasItsReason) {
+    using F = DecodeFailure;
+    const Bytes v4 = kTcpSynAck;
+    const auto edit = [](Bytes b, std::size_t at, std::uint8_t value) {
+        b[at] = value;
+        return b;
+    };
+    const auto cut = [](Bytes b, std::size_t drop) {
+        b.resize(b.size() - drop);
+        return b;
+    };
+    const struct {
+        const char* name;
+        int link_type;
+        Bytes frame;
+        DecodeFailure want;
+    } rows[] = {
+        {"tcp syn+ack", 1, eth(0x0800, v4), F::None},
+        {"runt ethernet", 1, Bytes(13, 0), F::TruncatedLinkHeader},
+        {"vlan tag cut short", 1, eth(0x8100, {0x00, 0x64}), F::TruncatedLinkHeader},
+        {"arp", 1, eth(0x0806, arp()), F::UnknownEtherType},
+        {"three vlan tags", 1, eth(0x8100, vlan(0x8100, vlan(0x8100, vlan(0x0800, v4)))),
+         F::UnknownEtherType},
+        {"ipv4 header cut", 1, eth(0x0800, Bytes(v4.begin(), v4.begin() + 19)), F::TruncatedIpHeader},
+        {"ipv6 header cut", 1, eth(0x86DD, Bytes(39, 0x60)), F::TruncatedIpHeader},
+        {"version 6 under the ipv4 ethertype", 1, eth(0x0800, edit(v4, 0, 0x65)), F::BadIpVersion},
+        {"ipv4 under the ipv6 ethertype", 1, eth(0x86DD, v4), F::BadIpVersion},
+        {"ipv4 header length below 5", 1, eth(0x0800, edit(v4, 0, 0x44)), F::BadIpHeaderLength},
+        {"ipv4 header length past the packet", 1, eth(0x0800, edit(v4, 0, 0x4F)),
+         F::BadIpHeaderLength},
+        {"ipv4 total length below its header", 1, eth(0x0800, edit(edit(v4, 2, 0), 3, 10)),
+         F::BadIpTotalLength},
+        {"snapshot cut ipv4", 1, cut(eth(0x0800, ipv4(17, udp(1, 2))), 3), F::TruncatedIpPacket},
+        {"snapshot cut ipv6", 1, cut(eth(0x86DD, ipv6(17, udp(1, 2))), 1), F::TruncatedIpPacket},
+        {"ipv6 extension header cut", 1, eth(0x86DD, ipv6(60, Bytes(4, 0))), F::BadIpv6Extension},
+        {"ipv6 endless options", 1, [] {
+             Bytes inner = tcp(1, 2, kSyn);
+             for (int i = 0; i < 12; ++i) inner = ext6(60, 1, inner);
+             return eth(0x86DD, ipv6(60, inner));
+         }(), F::BadIpv6Extension},
+        {"tcp header cut", 1, eth(0x0800, ipv4(6, Bytes(19, 0))), F::TruncatedTcpHeader},
+        {"tcp data offset below 5", 1, eth(0x0800, edit(v4, 32, 0x40)), F::BadTcpHeaderLength},
+        {"tcp data offset past the packet", 1, eth(0x0800, edit(v4, 32, 0xF0)), F::BadTcpHeaderLength},
+        {"udp header cut", 1, eth(0x0800, ipv4(17, Bytes(7, 0))), F::TruncatedUdpHeader},
+        {"icmp header cut", 1, eth(0x0800, ipv4(1, Bytes(7, 0))), F::TruncatedIcmpHeader},
+        {"icmpv6 header cut", 1, eth(0x86DD, ipv6(58, Bytes(7, 0))), F::TruncatedIcmpHeader},
+        {"raw empty", kDltRaw, Bytes{}, F::TruncatedIpHeader},
+        {"raw version 5", kDltRaw, edit(v4, 0, 0x55), F::BadIpVersion},
+        {"raw tcp header cut", kDltRaw, ipv4(6, Bytes(4, 0)), F::TruncatedTcpHeader},
+        {"sll header cut", kDltSll, Bytes(15, 0), F::TruncatedLinkHeader},
+        {"sll vlan tag cut short", kDltSll, sll(0x8100, {0x00, 0x64}), F::TruncatedLinkHeader},
+        {"sll arp", kDltSll, sll(0x0806, arp()), F::UnknownEtherType},
+        {"sll2 header cut", kDltSll2, Bytes(19, 0), F::TruncatedLinkHeader},
+        {"sll2 arp", kDltSll2, sll2(0x0806, arp()), F::UnknownEtherType},
+        {"loopback header cut", kDltNull, Bytes(3, 0), F::TruncatedLinkHeader},
+        {"loopback unknown family", kDltLoop, loopback(7, true, v4), F::UnknownAddressFamily},
+        {"af_inet carrying ipv6", kDltNull, loopback(2, false, ipv6(17, udp(1, 2))), F::BadIpVersion},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Decoder decoder = decoder_for(r.link_type);
+        ASSERT_NE(decoder, nullptr);
+        PacketInfo p;
+        EXPECT_EQ(describe(decoder(r.frame, p)), describe(r.want));
+    }
+}
+
+// The labels are the metric's label values: distinct, snake_case, one per reason.
+TEST(DecodeFailures, LabelsAreDistinctSnakeCase) {
+    std::set<std::string_view> seen;
+    for (const DecodeFailure f : kDecodeFailures) {
+        const std::string_view label = describe(f);
+        SCOPED_TRACE(label);
+        EXPECT_NE(f, DecodeFailure::None);
+        EXPECT_FALSE(label.empty());
+        EXPECT_TRUE(std::all_of(label.begin(), label.end(),
+                                [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }));
+        EXPECT_TRUE(seen.insert(label).second);
+    }
+    EXPECT_EQ(seen.size(), kDecodeFailureKinds);
 }
 
 TEST(DecodeLinkTypes, OnlyKnownFramingsHaveADecoder) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "capture/file_source.h"
 #include "capture/frame_ring.h"
 #include "capture/live_engine.h"
@@ -144,6 +146,38 @@ TEST_F(CaptureFile, ReadsEveryLinkTypeTarvoCapturesOn) {
                 }
             }
         }
+    }
+}
+
+// Both engines count each refused frame under its reason, read from any thread; the
+// undecodable total is their sum.
+TEST_F(CaptureFile, CountsDecodeFailuresByReason) {
+    std::vector<Bytes> frames = {eth(0x0806, arp()), eth(0x88CC, Bytes(30, 0)),
+                                 eth(0x0800, ipv4(6, Bytes(10, 0))), Bytes(13, 0),
+                                 eth(0x0800, ipv4(17, udp(1, 2)))};
+    const auto path = dir_ / "malformed.pcap";
+    write_pcap(path, frames);
+    auto source = PcapFileSource::open(path);
+    ASSERT_TRUE(source.has_value());
+    ASSERT_TRUE((*source)->start().has_value());
+    auto replay = LinuxCaptureEngine::replay(path);
+    ASSERT_TRUE(replay->start().has_value());
+    for (CaptureEngine* engine : {static_cast<CaptureEngine*>(source->get()),
+                                  static_cast<CaptureEngine*>(replay.get())}) {
+        PacketInfo p;
+        int packets = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while ((packets < 1 || engine->undecodable() < 4) && std::chrono::steady_clock::now() < deadline) {
+            if (engine->next_packet(p) == Poll::Packet) ++packets;
+        }
+        EXPECT_EQ(packets, 1);
+        DecodeFailureTotals totals;
+        std::thread([&] { totals = engine->decode_failures(); }).join();
+        EXPECT_EQ(totals[DecodeFailure::UnknownEtherType], 2U);
+        EXPECT_EQ(totals[DecodeFailure::TruncatedTcpHeader], 1U);
+        EXPECT_EQ(totals[DecodeFailure::TruncatedLinkHeader], 1U);
+        EXPECT_EQ(totals.total(), 4U);
+        EXPECT_EQ(engine->undecodable(), 4U);
     }
 }
 

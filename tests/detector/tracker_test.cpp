@@ -193,15 +193,23 @@ TEST(ScanTracker, CompactionClearsAfter65DistinctPorts) {
     }
 }
 
+// Collection runs on the clock alone, at most once a minute, and drops the sources idle
+// for more than three windows.
 TEST(ScanTracker, GarbageCollectionDropsIdleSources) {
-    Instant now = Instant{} + 1h;
-    ScanTracker t(now);
-    (void)t.observe_icmp(kSrc, ProcessClass::Neither, false, now);
-    now += 61s;
-    for (int i = 0; i < 1023; ++i) t.maintenance_tick(now);
-    EXPECT_TRUE(t.contains(kSrc));  // only every 1024th tick collects
-    t.maintenance_tick(now);
+    const Instant start = Instant{} + 1h;
+    ScanTracker t(start);
+    const IpAddr recent = *IpAddr::parse("198.51.100.77");
+    (void)t.observe_icmp(kSrc, ProcessClass::Neither, false, start);
+    (void)t.observe_icmp(recent, ProcessClass::Neither, false, start + 31s);
+    t.maintenance_tick(start + 59s);
+    EXPECT_TRUE(t.contains(kSrc));  // idle long enough, but no collection within the minute
+    t.maintenance_tick(start + 60s);
     EXPECT_FALSE(t.contains(kSrc));
+    EXPECT_TRUE(t.contains(recent));  // idle 29 s: kept
+    t.maintenance_tick(start + 119s);
+    EXPECT_TRUE(t.contains(recent));  // the next collection is a minute after the last
+    t.maintenance_tick(start + 120s);
+    EXPECT_FALSE(t.contains(recent));
 }
 
 // Regression: a flood with a fresh spoofed source per packet grew the source map until

@@ -370,10 +370,14 @@ TEST_F(Loop, DetectionUsesTheOwnersProcessClass) {
 TEST_F(AttributedLoop, SnapshotsFollowTheHookAndTheIdlePath) {
     const auto start = std::chrono::steady_clock::now();
     PacketLoop loop = make_attributed("", start);
-    // 50 packets within the first half second: the hook is not due yet.
+    // 50 packets within the first half second: the traffic snapshot is not due yet.
     for (int i = 0; i < 50; ++i) loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), start + std::chrono::milliseconds(100));
+    loop.tick(start + std::chrono::milliseconds(499));
     EXPECT_EQ(stats_->size(), 0U);
+    // Packets alone publish nothing: snapshots are the clock's work.
     for (int i = 0; i < 50; ++i) loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(1));
+    EXPECT_EQ(stats_->size(), 0U);
+    loop.tick(start + std::chrono::seconds(1));
     ASSERT_EQ(stats_->size(), 1U);
     const auto hook = stats_->try_pop();
     EXPECT_EQ(hook->packet_count, 100U);
@@ -381,13 +385,85 @@ TEST_F(AttributedLoop, SnapshotsFollowTheHookAndTheIdlePath) {
     ASSERT_EQ(hook->top_procs.size(), 1U);
     EXPECT_EQ(hook->top_procs[0].name, "webserver");
     EXPECT_EQ(hook->top_procs[0].packets, 100U);
-    loop.idle(start + std::chrono::milliseconds(2999));
+    // No packet since: the idle form, 2 s after the last snapshot.
+    loop.tick(start + std::chrono::milliseconds(2999));
     EXPECT_EQ(stats_->size(), 0U);
-    loop.idle(start + std::chrono::seconds(3));
+    loop.tick(start + std::chrono::seconds(3));
     const auto idle = stats_->try_pop();
     ASSERT_TRUE(idle);
     EXPECT_DOUBLE_EQ(idle->pps, 0.0);
     EXPECT_EQ(idle->heartbeat, std::string(28, '_') + "|_");
+    // One packet makes the next snapshot the traffic form again, half a second on.
+    loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(3));
+    loop.tick(start + std::chrono::milliseconds(3499));
+    EXPECT_EQ(stats_->size(), 0U);
+    loop.tick(start + std::chrono::milliseconds(3500));
+    const auto again = stats_->try_pop();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->packet_count, 101U);
+    EXPECT_DOUBLE_EQ(again->pps, 2.0);  // one packet in the half second since the idle one
+}
+
+// A quiet link: with no packet at all, the clock still drives the tracker's collection,
+// which lets go of the sources idle past its age and keeps the others.
+TEST_F(Loop, QuietMinuteCollectsIdleSources) {
+    const auto start = std::chrono::steady_clock::now();
+    PacketLoop loop = make("");
+    const IpAddr quiet = *IpAddr::parse("203.0.113.50");
+    const IpAddr recent = *IpAddr::parse("203.0.113.51");
+    loop.process(tcp("203.0.113.50", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(1));
+    loop.process(tcp("203.0.113.51", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(50));
+    ASSERT_TRUE(loop.tracker().contains(quiet));
+    for (auto t = start + std::chrono::seconds(1); t <= start + std::chrono::seconds(62);
+         t += std::chrono::milliseconds(100)) {
+        loop.tick(t);
+    }
+    EXPECT_FALSE(loop.tracker().contains(quiet));
+    EXPECT_TRUE(loop.tracker().contains(recent));
+    EXPECT_EQ(counters_->tracked_sources.load(), 1U);
+}
+
+// Never has a frame.
+class NoTraffic final : public capture::CaptureEngine {
+public:
+    Expected<Ok, capture::CaptureError> start() override { return Ok{}; }
+    Expected<Ok, capture::CaptureError> stop() override { return Ok{}; }
+    capture::Poll next_packet(capture::PacketInfo&) override { return capture::Poll::Empty; }
+    capture::DecodeFailureTotals decode_failures() const override { return {}; }
+};
+
+// The running loop ticks on its own while no frame comes: a loop that saw its one source a
+// minute ago publishes and collects it without another packet.
+TEST_F(Loop, RunningLoopTicksWithoutTraffic) {
+    const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(61);
+    auto stats = std::make_shared<stats::StatsQueue>(stats::kStatsQueueCapacity);
+    PacketLoop loop(LoopOutputs{counters_, *alerts_, nullptr, policy_, nullptr, stats},
+                    detector::DetectionGate({*IpAddr::parse("10.0.0.1")}, {}), LoopSettings{}, start);
+    const IpAddr source = *IpAddr::parse("203.0.113.50");
+    loop.process(tcp("203.0.113.50", 40000, "10.0.0.1", 8080), start);
+    ASSERT_TRUE(loop.tracker().contains(source));
+
+    NoTraffic engine;
+    std::atomic<bool> run_flag{true};
+    net::io_context io;
+    net::co_spawn(io, run_packet_loop(engine, loop, run_flag), net::detached);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    net::steady_timer poll(io);
+    std::function<void()> check = [&] {
+        if ((!loop.tracker().contains(source) && stats->size() > 0) ||
+            std::chrono::steady_clock::now() > deadline) {
+            run_flag = false;
+            return;
+        }
+        poll.expires_after(std::chrono::milliseconds(10));
+        poll.async_wait([&](const boost::system::error_code&) { check(); });
+    };
+    check();
+    io.run();
+    EXPECT_FALSE(loop.tracker().contains(source));
+    const auto snapshot = stats->try_pop();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->packet_count, 1U);
 }
 
 // A host at 10.0.0.1 (private) and 203.0.113.9 (public) whose web server (4242) and

@@ -7,12 +7,15 @@
 #include <string>
 #include <thread>
 
+#include "capture/file_source.h"
 #include "control/fixture.h"
 #include "detector/threat.h"
 #include "metrics/exposition.h"
 #include "metrics/server.h"
+#include "support/frames.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace tarvo::metrics {
 namespace {
@@ -71,6 +74,19 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
     s.process_blocker = f.ctx->process_blocker;
     ASSERT_TRUE(s.process_blocker->block_pid(100, "curl", std::nullopt, "test"));
     s.start = std::chrono::system_clock::time_point{} + 1'765'000'000s + 250ms;
+    // A capture whose first three frames do not decode: two ARP, one cut in its TCP header.
+    test::TempDir dir;
+    test::write_pcap(dir.path() / "c.pcap",
+                     {test::eth(0x0806, test::arp()), test::eth(0x0806, test::arp()),
+                      test::eth(0x0800, test::ipv4(6, test::Bytes(10, 0))),
+                      test::eth(0x0800, test::ipv4(17, test::udp(1, 2)))});
+    auto source = capture::PcapFileSource::open(dir.path() / "c.pcap");
+    ASSERT_TRUE(source.has_value());
+    ASSERT_TRUE((*source)->start().has_value());
+    capture::PacketInfo packet;
+    while ((*source)->next_packet(packet) != capture::Poll::Packet) {
+    }
+    s.engine = std::move(*source);
 
     const auto samples = samples_of(render(gather(s)));
     const std::map<std::string, std::string> expected = {
@@ -91,14 +107,18 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
         {"tarvo_capture_received_total", "0"},
         {"tarvo_export_clients", "0"},
         {"tarvo_start_time_seconds", "1765000000.250"},
+        {"tarvo_decode_failures_total{reason=\"unknown_ethertype\"}", "2"},
+        {"tarvo_decode_failures_total{reason=\"truncated_tcp_header\"}", "1"},
+        {"tarvo_decode_failures_total{reason=\"truncated_link_header\"}", "0"},
     };
     for (const auto& [key, value] : expected) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(samples.contains(key));
         EXPECT_EQ(samples.at(key), value);
     }
-    EXPECT_EQ(samples.size(), 30U) << "11 categories, 2 reload results, 2 origins, 3 webhook results "
-                                      "and 12 single figures";
+    EXPECT_EQ(samples.size(), 30U + capture::kDecodeFailureKinds)
+        << "11 categories, 2 reload results, 2 origins, 3 webhook results, 12 single figures "
+           "and one per decode failure reason";
 }
 
 TEST(Metrics, ServesOnlyGetMetrics) {

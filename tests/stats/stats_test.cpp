@@ -218,17 +218,18 @@ protected:
     Publication::Rings rings{threats, logs, normal};
 };
 
-TEST_F(PublicationTest, HookRunsEveryFiftyThenEveryFiveHundredPackets) {
-    const struct {
-        std::uint64_t n;
-        bool due;
-    } cases[] = {{1, false}, {49, false}, {50, true}, {950, true}, {999, false},
-                 {1000, true}, {1050, false}, {1500, true}, {0, true}};
-    for (const auto& c : cases) EXPECT_EQ(Publication::hook_packet(c.n), c.due) << c.n;
-    EXPECT_FALSE(pub.hook_due(50, start + 499ms));
-    EXPECT_TRUE(pub.hook_due(50, start + 500ms));
+TEST_F(PublicationTest, DueHalfASecondUnderTrafficAndTwoSecondsIdle) {
+    EXPECT_FALSE(pub.hook_due(start + 499ms));
+    EXPECT_TRUE(pub.hook_due(start + 500ms));
     EXPECT_FALSE(pub.idle_due(start + 1999ms));
     EXPECT_TRUE(pub.idle_due(start + 2s));
+    // Either form restarts both intervals.
+    pub.publish_idle(start + 2s, procs, rings);
+    EXPECT_FALSE(pub.hook_due(start + 2499ms));
+    EXPECT_TRUE(pub.hook_due(start + 2500ms));
+    pub.publish_hook(start + 2500ms, procs, rings);
+    EXPECT_FALSE(pub.idle_due(start + 4499ms));
+    EXPECT_TRUE(pub.idle_due(start + 4500ms));
 }
 
 TEST_F(PublicationTest, RatesAndWindowFollowTheHook) {
