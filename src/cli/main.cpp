@@ -20,6 +20,7 @@
 
 #include "cli/client.h"
 #include "cli/format.h"
+#include "control/command_table.h"
 #include "util/ip.h"
 
 namespace tarvo::cli {
@@ -27,6 +28,7 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+namespace cmd = control::cmd;
 
 constexpr int kExitFailure = 1;  // the daemon answered success: false
 constexpr int kExitUsage = 2;
@@ -165,7 +167,7 @@ int run_monitor(const Settings& settings) {
         if (screen) fmt::print("\x1b[?25h\x1b[?1049l");
         std::fflush(stdout);
     };
-    const ordered_json wire = {{"cmd", "stats"}};
+    const ordered_json wire = control::request_json(cmd::Stats{});
     auto next = std::chrono::steady_clock::now();
     do {
         next += std::chrono::seconds(1);
@@ -228,6 +230,16 @@ std::string absolute(const std::string& path) {
     return ec ? path : abs.lexically_normal().string();
 }
 
+// An address the validator below has accepted.
+IpAddr address(const std::string& text) {
+    return IpAddr::parse(text).value();
+}
+
+// 0 asks for no expiry, so the field is left out.
+std::optional<std::uint64_t> ttl(std::uint64_t duration_secs) {
+    return duration_secs > 0 ? std::optional<std::uint64_t>(duration_secs) : std::nullopt;
+}
+
 const CLI::Validator kIpAddress(
     [](std::string& text) {
         return IpAddr::parse(text) ? std::string() : "not an IP address: " + text;
@@ -256,22 +268,25 @@ int run(int argc, char** argv) {
         ->capture_default_str();
 
     Request request;
-    const auto plain = [&](const char* name, const char* wire_name, View view, const char* help) {
-        app.add_subcommand(name, help)->callback([&request, wire_name, view] {
-            request.wire = {{"cmd", wire_name}};
-            request.view = view;
-        });
+    const auto plain = [&](const char* name, const control::Command& command, View view,
+                           const char* help) {
+        app.add_subcommand(name, help)
+            ->callback([&request, wire = control::request_json(command), view] {
+                request.wire = wire;
+                request.view = view;
+            });
     };
-    plain("status", "status", View::Status,
+    plain("status", cmd::Status{}, View::Status,
           "Show whether the daemon runs, its uptime and block counts");
-    plain("stats", "stats", View::Stats,
+    plain("stats", cmd::Stats{}, View::Stats,
           "Show packet counters, rates, top processes and recent threats");
-    plain("list-blocked", "list_blocked", View::ListBlocked, "List blocked IP addresses");
-    plain("list-processes", "list_blocked_processes", View::ListProcesses,
+    plain("list-blocked", cmd::ListBlocked{}, View::ListBlocked, "List blocked IP addresses");
+    plain("list-processes", cmd::ListBlockedProcesses{}, View::ListProcesses,
           "List blocked processes, executables and hashes");
-    plain("reload", "reload_config", View::Message, "Reload the policy rules file");
-    plain("rules", "get_rules", View::Rules, "List the policy rules");
-    plain("shutdown", "shutdown", View::Message, "Stop the daemon (it removes its kernel rules)");
+    plain("reload", cmd::ReloadConfig{}, View::Message, "Reload the policy rules file");
+    plain("rules", cmd::GetRules{}, View::Rules, "List the policy rules");
+    plain("shutdown", cmd::Shutdown{}, View::Message,
+          "Stop the daemon (it removes its kernel rules)");
 
     std::string ring;
     bool follow = false;
@@ -281,7 +296,7 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"normal"}));
     logs->add_flag("-f,--follow", follow, "Keep printing new entries every second until Ctrl+C");
     logs->callback([&] {
-        request.wire = {{"cmd", "logs"}};
+        request.wire = control::request_json(cmd::Logs{});
         request.view = ring == "normal" ? View::NormalLogs : View::Logs;
         request.mode = follow ? Mode::Follow : Mode::Once;
     });
@@ -297,16 +312,15 @@ int run(int argc, char** argv) {
     block_ip->add_option("--duration", duration, "Seconds until the block expires (0: never)");
     block_ip->add_option("--reason", reason, "Why (for the operator; not stored)");
     block_ip->callback([&] {
-        request.wire = {{"cmd", "block_ip"}, {"ip", ip}};
-        if (duration > 0) request.wire["duration_secs"] = duration;
-        if (reason) request.wire["reason"] = *reason;
+        request.wire = control::request_json(cmd::BlockIp{address(ip), ttl(duration), reason});
         request.view = View::BlockIp;
         request.duration_secs = duration;
     });
 
     auto* unblock_ip = app.add_subcommand("unblock-ip", "Remove an IP address block");
     unblock_ip->add_option("ip", ip, "IPv4 or IPv6 address")->required()->check(kIpAddress);
-    unblock_ip->callback([&] { request.wire = {{"cmd", "unblock_ip"}, {"ip", ip}}; });
+    unblock_ip->callback(
+        [&] { request.wire = control::request_json(cmd::UnblockIp{address(ip)}); });
 
     std::uint32_t pid = 0;
     auto* block_pid = app.add_subcommand("block-pid", "Block the network traffic of a process");
@@ -314,31 +328,27 @@ int run(int argc, char** argv) {
     block_pid->add_option("--ttl", duration, "Seconds until the block expires (0: never)");
     block_pid->add_option("--reason", reason, "Why (default \"manual\")");
     block_pid->callback([&] {
-        request.wire = {{"cmd", "block_pid"}, {"pid", pid}};
-        if (reason) request.wire["reason"] = *reason;
-        if (duration > 0) request.wire["duration_secs"] = duration;
+        request.wire = control::request_json(cmd::BlockPid{pid, reason, ttl(duration)});
         request.view = View::BlockPid;
     });
 
     auto* unblock_pid = app.add_subcommand("unblock-pid", "Remove a process block");
     unblock_pid->add_option("pid", pid, "Process ID")->required();
-    unblock_pid->callback([&] { request.wire = {{"cmd", "unblock_pid"}, {"pid", pid}}; });
+    unblock_pid->callback([&] { request.wire = control::request_json(cmd::UnblockPid{pid}); });
 
     std::string path;
     auto* block_exe = app.add_subcommand("block-exe", "Block every process running an executable");
     block_exe->add_option("path", path, "Executable file")->required();
     block_exe->add_option("--reason", reason, "Why (default \"manual\")");
     block_exe->callback([&] {
-        request.wire = {{"cmd", "block_executable"}, {"path", absolute(path)}};
-        if (reason) request.wire["reason"] = *reason;
+        request.wire = control::request_json(cmd::BlockExecutable{absolute(path), reason});
         request.view = View::BlockExecutable;
     });
 
     auto* unblock_exe = app.add_subcommand("unblock-exe", "Remove an executable block");
     unblock_exe->add_option("path", path, "Executable file")->required();
-    unblock_exe->callback([&] {
-        request.wire = {{"cmd", "unblock_executable"}, {"path", absolute(path)}};
-    });
+    unblock_exe->callback(
+        [&] { request.wire = control::request_json(cmd::UnblockExecutable{absolute(path)}); });
 
     std::string hash;
     auto* block_hash =
@@ -346,14 +356,13 @@ int run(int argc, char** argv) {
     block_hash->add_option("sha256", hash, "64 hexadecimal characters")->required();
     block_hash->add_option("--reason", reason, "Why (default \"manual\")");
     block_hash->callback([&] {
-        request.wire = {{"cmd", "block_hash"}, {"sha256", hash}};
-        if (reason) request.wire["reason"] = *reason;
+        request.wire = control::request_json(cmd::BlockHash{hash, reason});
         request.view = View::BlockHash;
     });
 
     auto* unblock_hash = app.add_subcommand("unblock-hash", "Remove a SHA-256 block");
     unblock_hash->add_option("sha256", hash, "64 hexadecimal characters")->required();
-    unblock_hash->callback([&] { request.wire = {{"cmd", "unblock_hash"}, {"sha256", hash}}; });
+    unblock_hash->callback([&] { request.wire = control::request_json(cmd::UnblockHash{hash}); });
 
     try {
         app.parse(argc, argv);

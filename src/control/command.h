@@ -56,7 +56,8 @@ struct Shutdown {};
 struct GetRules {};
 }  // namespace cmd
 
-// One operator command, as the control socket decodes it or the dashboard builds it.
+// One operator command, as the control socket decodes it or the dashboard builds it. Each
+// one's wire name and fields are in command_table.h.
 using Command =
     std::variant<cmd::Status, cmd::Stats, cmd::Logs, cmd::BlockIp, cmd::UnblockIp, cmd::ListBlocked,
                  cmd::BlockPid, cmd::BlockExecutable, cmd::BlockHash, cmd::UnblockPid,

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/command.h"
+#include "control/command_table.h"
 #include "control/handler.h"
 #include "dashboard/page.h"
 #include "dashboard/token.h"
@@ -46,38 +47,26 @@ struct State {
 };
 using StatePtr = std::shared_ptr<State>;
 
-// The API routes. Every one needs the token; the POST routes carry a JSON record.
-enum class Action { Stats, Status, Rules, Block, Unblock, BlockPid };
-
-struct FieldSpec {
-    enum class Kind { Text, U64, U32 };
-    std::string_view name;
-    Kind kind;
-    bool required;
-};
-
+// The API routes. Every one needs the token; the POST routes carry a JSON record whose
+// fields are those of the route's control command.
 struct Route {
     std::string_view path;
     http::verb method;
     RateClass rate;
-    bool preflight;  // answers OPTIONS
-    Action action;
-    std::string_view command;          // the control command of a POST route
-    std::vector<FieldSpec> record;     // its body's fields
+    bool preflight;                       // answers OPTIONS
+    const control::CommandSpec* command;  // null: the statistics snapshot, read directly
 };
 
-using Kind = FieldSpec::Kind;
 const std::array<Route, 6>& routes() {
+    namespace cmd = control::cmd;
+    using control::spec_of;
     static const std::array<Route, 6> table = {{
-        {"/api/stats", http::verb::get, RateClass::Read, true, Action::Stats, "", {}},
-        {"/api/status", http::verb::get, RateClass::Read, false, Action::Status, "", {}},
-        {"/api/rules", http::verb::get, RateClass::Read, false, Action::Rules, "", {}},
-        {"/api/block", http::verb::post, RateClass::Write, true, Action::Block, "block_ip",
-         {{"ip", Kind::Text, true}, {"duration_secs", Kind::U64, false}, {"reason", Kind::Text, false}}},
-        {"/api/unblock", http::verb::post, RateClass::Write, true, Action::Unblock, "unblock_ip",
-         {{"ip", Kind::Text, true}}},
-        {"/api/block_pid", http::verb::post, RateClass::Write, true, Action::BlockPid, "block_pid",
-         {{"pid", Kind::U32, true}, {"duration_secs", Kind::U64, false}, {"reason", Kind::Text, false}}},
+        {"/api/stats", http::verb::get, RateClass::Read, true, nullptr},
+        {"/api/status", http::verb::get, RateClass::Read, false, &spec_of<cmd::Status>()},
+        {"/api/rules", http::verb::get, RateClass::Read, false, &spec_of<cmd::GetRules>()},
+        {"/api/block", http::verb::post, RateClass::Write, true, &spec_of<cmd::BlockIp>()},
+        {"/api/unblock", http::verb::post, RateClass::Write, true, &spec_of<cmd::UnblockIp>()},
+        {"/api/block_pid", http::verb::post, RateClass::Write, true, &spec_of<cmd::BlockPid>()},
     }};
     return table;
 }
@@ -123,33 +112,38 @@ bool is_json_type(std::string_view value) {
                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-bool fits(const nlohmann::json& v, Kind kind) {
-    switch (kind) {
-        case Kind::Text:
+using control::FieldType;
+
+// Addresses are checked by the command itself, as on the socket: here they are text.
+bool fits(const nlohmann::json& v, const control::FieldSpec& field) {
+    switch (field.type) {
+        case FieldType::Ip:
+        case FieldType::Text:
             return v.is_string();
-        case Kind::U64:
-            return v.is_number_unsigned();
-        case Kind::U32:
-            return v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX;
+        case FieldType::U32:
+        case FieldType::U64:
+            return v.is_number_unsigned() && v.get<std::uint64_t>() <= field.max;
     }
     return false;
 }
 
-std::string_view kind_name(Kind kind) {
-    switch (kind) {
-        case Kind::Text:
+std::string_view type_name(FieldType type) {
+    switch (type) {
+        case FieldType::Ip:
+        case FieldType::Text:
             return "a string";
-        case Kind::U64:
+        case FieldType::U64:
             return "an unsigned 64-bit integer";
-        case Kind::U32:
+        case FieldType::U32:
             return "an unsigned 32-bit integer";
     }
     return "";
 }
 
-// The body of a POST route as its control command's JSON object, or the rejection a
-// malformed request gets before any token check.
-Expected<nlohmann::json, Reply> decode_record(const Route& route, const Request& req) {
+// The body of a POST route with only its command's fields, absent and null ones left out,
+// or the rejection a malformed request gets before any token check.
+Expected<nlohmann::json, Reply> decode_record(const control::CommandSpec& command,
+                                              const Request& req) {
     if (!is_json_type(std_view(req[http::field::content_type]))) {
         return Unexpected(text_reply(http::status::unsupported_media_type,
                                      "Expected request with `Content-Type: application/json`"));
@@ -166,19 +160,19 @@ Expected<nlohmann::json, Reply> decode_record(const Route& route, const Request&
             fmt::format("Failed to deserialize the JSON body into the target type: {}", why)));
     };
     if (!parsed->is_object()) return reject("expected an object");
-    nlohmann::json command = {{"cmd", route.command}};
-    for (const auto& field : route.record) {
+    nlohmann::json record = nlohmann::json::object();
+    for (const auto& field : command.fields) {
         const auto it = parsed->find(field.name);
         if (it == parsed->end() || it->is_null()) {
             if (field.required) return reject(fmt::format("missing field `{}`", field.name));
             continue;
         }
-        if (!fits(*it, field.kind)) {
-            return reject(fmt::format("`{}` must be {}", field.name, kind_name(field.kind)));
+        if (!fits(*it, field)) {
+            return reject(fmt::format("`{}` must be {}", field.name, type_name(field.type)));
         }
-        command[std::string(field.name)] = *it;
+        record[std::string(field.name)] = *it;
     }
-    return command;
+    return record;
 }
 
 Reply command_reply(const control::Response& response) {
@@ -224,9 +218,9 @@ net::awaitable<Reply> respond(const Request& req, const IpAddr& peer, State& s) 
     }
 
     // The framework's decoding comes first, then the token, then the budget.
-    nlohmann::json record;
+    nlohmann::json record = nlohmann::json::object();
     if (route->method == http::verb::post) {
-        auto decoded = decode_record(*route, req);
+        auto decoded = decode_record(*route->command, req);
         if (!decoded) co_return std::move(decoded).error();
         record = std::move(*decoded);
     }
@@ -239,21 +233,12 @@ net::awaitable<Reply> respond(const Request& req, const IpAddr& peer, State& s) 
         co_return failure_reply(http::status::too_many_requests, "Too many requests — slow down");
     }
 
-    switch (route->action) {
-        case Action::Stats:
-            co_return stats_reply(s);
-        case Action::Status:
-            co_return co_await run_command(control::cmd::Status{}, s);
-        case Action::Rules:
-            co_return co_await run_command(control::cmd::GetRules{}, s);
-        case Action::Block:
-        case Action::Unblock:
-        case Action::BlockPid:
-            break;
+    if (route->command == nullptr) co_return stats_reply(s);
+    // An address that does not parse is the command's to refuse, as on the socket.
+    auto command = route->command->build(record);
+    if (!command) {
+        co_return command_reply(control::malformed(command.error(), s.context->wall_clock()));
     }
-    // An address that does not parse is the command decoder's to refuse, as on the socket.
-    auto command = control::decode_command(record.dump());
-    if (!command) co_return command_reply(control::malformed(command.error(), s.context->wall_clock()));
     co_return co_await run_command(std::move(*command), s);
 }
 
