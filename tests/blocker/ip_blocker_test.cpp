@@ -20,6 +20,7 @@
 #include "blocker/nft_support.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
+#include "support/private_netns.h"
 #include "support/temp_dir.h"
 #include "util/unique_fd.h"
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +11,6 @@
 
 #include "support/env.h"
 #include "support/temp_dir.h"
-#include "util/unique_fd.h"
 
 namespace tarvo::test {
 
@@ -54,25 +51,6 @@ public:
 private:
     TempDir dir_;
     PathOverride path_;
-};
-
-// Moves the calling thread into a fresh network namespace for one scope, so real nft runs
-// (children of this thread) see an empty ruleset and never the host's.
-class PrivateNetns {
-public:
-    PrivateNetns() : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-        entered_ = home_ && ::unshare(CLONE_NEWNET) == 0;
-    }
-    ~PrivateNetns() {
-        if (entered_) ::setns(home_.get(), CLONE_NEWNET);
-    }
-    PrivateNetns(const PrivateNetns&) = delete;
-    PrivateNetns& operator=(const PrivateNetns&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    UniqueFd home_;
-    bool entered_ = false;
 };
 
 // Standard output and error of a shell command run from this thread (and its namespace).

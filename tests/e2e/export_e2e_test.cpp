@@ -1,11 +1,7 @@
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,64 +9,15 @@
 
 #include "e2e/daemon.h"
 #include "support/http_client.h"
+#include "support/line_client.h"
 #include "support/poll.h"
 #include "support/testbed.h"
-#include "util/unique_fd.h"
 
 namespace tarvo::test {
 namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// Reads the lines the daemon streams; an empty text on end of stream or time-out.
-class LineReader {
-public:
-    explicit LineReader(std::uint16_t port)
-        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in addr = loopback(port);
-        connected_ =
-            ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    bool connected() const { return connected_; }
-    std::string line(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (buffered_.find('\n') == std::string::npos && !eof_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return {};
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-            if (n <= 0) {
-                eof_ = true;
-            } else {
-                buffered_.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        const auto nl = buffered_.find('\n');
-        if (nl == std::string::npos) return {};
-        std::string out = buffered_.substr(0, nl + 1);
-        buffered_.erase(0, nl + 1);
-        return out;
-    }
-    bool eof() const { return eof_; }
-
-private:
-    UniqueFd fd_;
-    bool connected_ = false;
-    bool eof_ = false;
-    std::string buffered_;
-};
 
 TEST(ExportE2E, AlertDecisionsStreamToAConnectedClient) {
     if (!is_root()) GTEST_SKIP() << "needs root for the test bed and capture";
@@ -89,7 +36,7 @@ TEST(ExportE2E, AlertDecisionsStreamToAConnectedClient) {
     EXPECT_THAT(daemon->out(),
                 HasSubstr(fmt::format("Socket export listening, addr: \"127.0.0.1:{}\"", port)));
 
-    LineReader client(port);
+    LineClient client(port);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(daemon->wait_for_output("Socket export client connected", 10s)) << daemon->out();
 

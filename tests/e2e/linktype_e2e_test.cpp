@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "e2e/daemon.h"
 #include "support/frames.h"
 #include "support/poll.h"
+#include "support/private_netns.h"
 #include "support/testbed.h"
 #include "util/unique_fd.h"
 
@@ -29,26 +29,6 @@ constexpr const char* kTun = "tvtun0";
 constexpr std::uint8_t kSyn = 0x02;
 // Device types tun cannot take from `ip tuntap`, set with TUNSETLINK instead.
 constexpr int kArphrdCan = 280;
-
-// A network namespace of the test's own, entered by the calling thread for the object's
-// lifetime: commands and daemons started meanwhile run in it, and it goes away with them.
-class PrivateNet {
-public:
-    PrivateNet() : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-        entered_ = home_ && ::unshare(CLONE_NEWNET) == 0;
-    }
-    ~PrivateNet() {
-        if (entered_) (void)::setns(home_.get(), CLONE_NEWNET);
-    }
-    PrivateNet(const PrivateNet&) = delete;
-    PrivateNet& operator=(const PrivateNet&) = delete;
-
-    bool entered() const { return entered_; }
-
-private:
-    UniqueFd home_;
-    bool entered_ = false;
-};
 
 // Creates tun device `name` in the current namespace, attached to the returned
 // descriptor: what is written to it arrives on the device. `link_type` replaces the
@@ -76,7 +56,7 @@ protected:
 // configured filter reads Ethernet fields, which a raw-IP device has not: it falls back
 // to the auto-built filter instead of ending startup.
 TEST_F(LinkTypes, SynScanWrittenIntoATunRaisesSynScan) {
-    const PrivateNet net;
+    const PrivateNetns net;
     ASSERT_TRUE(net.entered()) << std::strerror(errno);
     const UniqueFd tun = make_tun(kTun);
     ASSERT_TRUE(tun) << std::strerror(errno);
@@ -115,7 +95,7 @@ TEST_F(LinkTypes, SynScanWrittenIntoATunRaisesSynScan) {
 // A device whose framing Tarvo cannot decode (a tun typed as CAN) ends startup with one
 // error naming it and its link type, and status 1.
 TEST_F(LinkTypes, DeviceOfAnUnsupportedLinkTypeIsRefused) {
-    const PrivateNet net;
+    const PrivateNetns net;
     ASSERT_TRUE(net.entered()) << std::strerror(errno);
     const UniqueFd tun = make_tun(kTun, kArphrdCan);
     ASSERT_TRUE(tun) << std::strerror(errno);

@@ -1,11 +1,7 @@
 #include "export/dispatcher.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,78 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/line_client.h"
 #include "support/log_capture.h"
+#include "support/numbered_event.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
-#include "util/unique_fd.h"
 
 namespace tarvo::exports {
 namespace {
 
 using namespace std::chrono_literals;
 
-ExportEvent numbered(std::size_t n) {
-    return ExportEvent::make(ExportKind::Block, ExportSeverity::High,
-                             ExportEvent::Clock::time_point{} + std::chrono::seconds{n},
-                             "203.0.113.9", "10.0.0.5", 51514, 22, "TCP", "sshd",
-                             fmt::format("event={}", n));
-}
-
-// A plain blocking TCP client that reads whole lines.
-class Client {
-public:
-    // A small receive buffer (set before connecting, so the window is small) makes a client
-    // that stops reading stall the server's writes early.
-    explicit Client(std::uint16_t port, std::optional<int> rcvbuf = std::nullopt)
-        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        if (rcvbuf) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &*rcvbuf, sizeof(*rcvbuf));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ =
-            ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    bool connected() const { return connected_; }
-
-    // The next line with its line feed; empty on end of stream or after `timeout`.
-    std::string line(std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
-                std::string out = buffered_.substr(0, nl + 1);
-                buffered_.erase(0, nl + 1);
-                return out;
-            }
-            if (eof_) return {};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return {};
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[65536];
-            const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-            if (n <= 0) {
-                eof_ = true;
-            } else {
-                buffered_.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    // True once the server has closed the connection (what is buffered is read and dropped).
-    bool closed_by_peer(std::chrono::milliseconds timeout = 5s) {
-        while (!eof_ && !line(timeout).empty()) {
-        }
-        return eof_;
-    }
-    void close() { fd_.reset(); }
-
-private:
-    UniqueFd fd_;
-    bool connected_ = false;
-    bool eof_ = false;
-    std::string buffered_;
-};
+using test::LineClient;
+using test::numbered;
 
 // The dispatcher on an io_context with two threads, as in the daemon.
 class Exporter {
@@ -325,8 +262,8 @@ TEST(ExportSetup, SplitsHostAndPort) {
 TEST(SocketExport, TwoClientsReceiveTheSameLines) {
     Exporter exporter(socket_config());
     EXPECT_FALSE(exporter->queue()->wanted());
-    Client a(exporter.port());
-    Client b(exporter.port());
+    LineClient a(exporter.port());
+    LineClient b(exporter.port());
     ASSERT_TRUE(a.connected() && b.connected());
     ASSERT_TRUE(exporter.wait_clients(2));
     EXPECT_TRUE(exporter->queue()->wanted());
@@ -347,11 +284,11 @@ TEST(SocketExport, TwoClientsReceiveTheSameLines) {
 
 TEST(SocketExport, NewClientGetsNoHistory) {
     Exporter exporter(socket_config());
-    Client a(exporter.port());
+    LineClient a(exporter.port());
     ASSERT_TRUE(exporter.wait_clients(1));
     exporter.push(numbered(1));
     ASSERT_EQ(a.line(), wire_line(numbered(1)));  // published before b connects
-    Client b(exporter.port());
+    LineClient b(exporter.port());
     ASSERT_TRUE(exporter.wait_clients(2));
     exporter.push(numbered(2));
     EXPECT_EQ(b.line(), wire_line(numbered(2)));
@@ -365,8 +302,8 @@ TEST(SocketExport, StalledClientDroppedAfter512LinesBehind) {
     SocketOptions options;
     options.client_send_buffer = 4096;
     Exporter exporter(socket_config(), options);
-    Client reader(exporter.port());
-    Client stalled(exporter.port(), 4096);
+    LineClient reader(exporter.port());
+    LineClient stalled(exporter.port(), 4096);
     ASSERT_TRUE(exporter.wait_clients(2));
 
     // In steps the reader keeps up with, so only the stalled client falls behind.
@@ -401,13 +338,13 @@ TEST(SocketExport, StalledClientDroppedAfter512LinesBehind) {
 TEST(SocketExport, SixtyFifthClientRefusedAtAccept) {
     test::LogCapture log;
     Exporter exporter(socket_config());
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<LineClient>> clients;
     for (std::size_t i = 0; i < kMaxClients; ++i) {
-        clients.push_back(std::make_unique<Client>(exporter.port()));
+        clients.push_back(std::make_unique<LineClient>(exporter.port()));
         ASSERT_TRUE(clients.back()->connected());
     }
     ASSERT_TRUE(exporter.wait_clients(kMaxClients));
-    Client extra(exporter.port());
+    LineClient extra(exporter.port());
     EXPECT_TRUE(extra.closed_by_peer());
     EXPECT_EQ(exporter->socket_clients(), kMaxClients);
     const std::string text = log.text();
@@ -423,7 +360,7 @@ TEST(SocketExport, SixtyFifthClientRefusedAtAccept) {
     // A freed place is taken again.
     clients.front()->close();
     ASSERT_TRUE(exporter.wait_clients(kMaxClients - 1));
-    Client again(exporter.port());
+    LineClient again(exporter.port());
     ASSERT_TRUE(exporter.wait_clients(kMaxClients));
     exporter.push(numbered(8));
     EXPECT_EQ(again.line(), wire_line(numbered(8)));
@@ -432,7 +369,7 @@ TEST(SocketExport, SixtyFifthClientRefusedAtAccept) {
 TEST(SocketExport, StopClosesClients) {
     test::LogCapture log;
     Exporter exporter(socket_config());
-    Client a(exporter.port());
+    LineClient a(exporter.port());
     ASSERT_TRUE(exporter.wait_clients(1));
     exporter->stop();
     EXPECT_TRUE(a.closed_by_peer());

@@ -6,21 +6,12 @@
 #include "export/dispatcher.h"
 #include "packet_loop.h"
 #include "policy/rules_file.h"
+#include "support/packets.h"
 
 namespace tarvo {
 namespace {
 
-capture::PacketInfo udp(const char* src, const char* dst, std::uint16_t sport,
-                        std::uint16_t dport) {
-    capture::PacketInfo p;
-    p.src_ip = *IpAddr::parse(src);
-    p.dst_ip = *IpAddr::parse(dst);
-    p.src_port = sport;
-    p.dst_port = dport;
-    p.protocol = capture::Protocol::udp();
-    p.length = 60;
-    return p;
-}
+using test::udp_packet;
 
 std::vector<exports::ExportEvent> drain(exports::ExportQueue& q) {
     std::vector<exports::ExportEvent> out;
@@ -53,7 +44,8 @@ TEST_F(LoopExport, OneEventPerDecisionNoneForAllowedPackets) {
     queue_->set_wanted(true);
     const auto now = std::chrono::steady_clock::now();
     for (const int port : {80, 25, 23, 24})
-        loop.process(udp("10.0.0.1", "10.0.0.2", 40000, static_cast<std::uint16_t>(port)), now);
+        loop.process(udp_packet("10.0.0.1", 40000, "10.0.0.2", static_cast<std::uint16_t>(port)),
+                     now);
     const auto events = drain(*queue_);
     ASSERT_EQ(events.size(), 2U);
     const struct {
@@ -85,7 +77,8 @@ TEST_F(LoopExport, NothingQueuedWhileNoClientWantsEvents) {
     PacketLoop loop = make();
     const auto now = std::chrono::steady_clock::now();
     for (const int port : {23, 24})
-        loop.process(udp("10.0.0.1", "10.0.0.2", 40000, static_cast<std::uint16_t>(port)), now);
+        loop.process(udp_packet("10.0.0.1", 40000, "10.0.0.2", static_cast<std::uint16_t>(port)),
+                     now);
     EXPECT_TRUE(drain(*queue_).empty());
     EXPECT_EQ(counters_->alert_count.load() + counters_->block_count.load(), 2U);
 }
@@ -100,7 +93,7 @@ TEST_F(LoopExport, ThreatKeepsThePacketsProtocolAndPorts) {
     for (std::uint16_t port = 1; port <= 20 && counters_->alert_count.load() == 0; ++port) {
         now += std::chrono::milliseconds(1);
         last_port = static_cast<std::uint16_t>(1000 + port * 3);
-        loop.process(udp("203.0.113.50", "198.51.100.9", 5353, last_port), now);
+        loop.process(udp_packet("203.0.113.50", 5353, "198.51.100.9", last_port), now);
     }
     const auto events = drain(*queue_);
     ASSERT_EQ(events.size(), 1U);

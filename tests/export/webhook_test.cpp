@@ -21,6 +21,7 @@
 #include "support/env.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
+#include "support/numbered_event.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 #include "support/webhook_collector.h"
@@ -31,20 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ExportEvent numbered(std::size_t n) {
-    return ExportEvent::make(ExportKind::Alert, ExportSeverity::High,
-                             ExportEvent::Clock::time_point{} + std::chrono::seconds{n},
-                             "203.0.113.9", "10.0.0.5", 51514, 22, "TCP", "sshd",
-                             fmt::format("event={}", n));
-}
-
-std::optional<std::size_t> number_of(const nlohmann::ordered_json& event) {
-    const auto detail = event.value("detail", std::string());
-    if (!detail.starts_with("event=")) return std::nullopt;
-    return std::stoul(detail.substr(6));
-}
-
 using test::Collector;
+using test::number_of;
+using test::numbered;
 using test::TestPki;
 
 // The numbers of the events in a request's body (numbered()'s), in order.

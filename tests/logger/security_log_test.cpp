@@ -13,6 +13,7 @@
 
 #include "logger/logger.h"
 #include "logger/rotated_copies.h"
+#include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 
@@ -123,15 +124,7 @@ TEST(AlertLogger, RotatesAtDecimalMegabytesWithAFloorOfOne) {
         {"0 MB is 1 MB: small files are kept", 10, 0, 5, false},
         {"0 MB is 1 MB: a full one rotates", 1'000'000, 0, 1, true},
     };
-    test::TempDir log_dir;
-    const auto terminal_path = log_dir / "terminal.txt";
-    std::FILE* terminal = std::fopen(terminal_path.c_str(), "w");
-    ASSERT_NE(terminal, nullptr);
-    Options o;
-    o.log_dir = log_dir / "diagnostic";
-    o.colour = false;
-    o.terminal = terminal;
-    std::optional<Guard> guard(setup(o).value());
+    const test::LogCapture log("info");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
@@ -146,9 +139,7 @@ TEST(AlertLogger, RotatesAtDecimalMegabytesWithAFloorOfOne) {
         EXPECT_EQ(live.starts_with('x'), !c.rotated);
         EXPECT_EQ(copies_of(dir.path(), "alerts.log").size(), c.rotated ? 1U : 0U);
     }
-    guard.reset();
-    std::fclose(terminal);
-    EXPECT_EQ(test::count_of(test::read_file(terminal_path),
+    EXPECT_EQ(test::count_of(log.text(),
                              "WARN  max_file_size_mb 0 is below the 1 MB floor — rotating security logs at 1 MB"),
               2U);
 }

@@ -17,6 +17,8 @@
 #include "logger/logger.h"
 #include "policy/rules_file.h"
 #include "support/fake_proc.h"
+#include "support/log_capture.h"
+#include "support/packets.h"
 #include "support/temp_dir.h"
 
 namespace tarvo {
@@ -24,22 +26,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-capture::PacketInfo udp(const char* src, const char* dst, std::uint16_t dport) {
-    capture::PacketInfo p;
-    p.src_ip = *IpAddr::parse(src);
-    p.dst_ip = *IpAddr::parse(dst);
-    p.src_port = 40000;
-    p.dst_port = dport;
-    p.protocol = capture::Protocol::udp();
-    p.length = 60;
-    return p;
-}
-
-capture::PacketInfo udp_from(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport) {
-    capture::PacketInfo p = udp(src, dst, dport);
-    p.src_port = sport;
-    return p;
-}
+using test::tcp_ack_packet;
+using test::udp_packet;
 
 // The BLOCK lines and ring entries must read as inet_ntop writes addresses.
 TEST(AddressText, MatchesInetNtop) {
@@ -130,9 +118,9 @@ TEST_F(Loop, RuleDecisionsAreCountedLoggedAndRinged) {
         "- {id: b, name: b, action: Block, conditions: {dst_ports: [23]}}\n"
         "- {id: a, name: a, action: Alert, conditions: {dst_ports: [53]}}\n");
     const auto now = std::chrono::steady_clock::now();
-    loop.process(udp("10.0.0.1", "10.0.0.2", 23), now);  // from our own address: no detection
-    loop.process(udp("10.0.0.1", "10.0.0.2", 53), now);
-    loop.process(udp("10.0.0.1", "10.0.0.2", 80), now);
+    loop.process(udp_packet("10.0.0.1", 40000, "10.0.0.2", 23), now);  // from our own address: no detection
+    loop.process(udp_packet("10.0.0.1", 40000, "10.0.0.2", 53), now);
+    loop.process(udp_packet("10.0.0.1", 40000, "10.0.0.2", 80), now);
     EXPECT_EQ(counters_->packet_count.load(), 3U);
     EXPECT_EQ(counters_->block_count.load(), 1U);
     EXPECT_EQ(counters_->alert_count.load(), 1U);
@@ -154,7 +142,7 @@ TEST_F(Loop, ThreatsAreRecordedAsBlockLines) {
     for (std::uint16_t port = 1; port <= 20; ++port) {
         now += std::chrono::milliseconds(1);
         // To a public address: inbound UDP to a private one is not tracked at all.
-        loop.process(udp("203.0.113.50", "198.51.100.9", static_cast<std::uint16_t>(port * 3)), now);
+        loop.process(udp_packet("203.0.113.50", 40000, "198.51.100.9", static_cast<std::uint16_t>(port * 3)), now);
     }
     EXPECT_EQ(counters_->alert_count.load(), 1U);
     EXPECT_EQ(counters_->block_count.load(), 0U);  // a detection blocks nothing
@@ -186,7 +174,7 @@ TEST_F(Loop, NormalTrafficIsSampled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PacketLoop loop = make("- {id: ok, name: ok, action: Allow, conditions: {}}\n", c.settings);
-        for (int i = 0; i < 250; ++i) loop.process(udp("10.0.0.1", "10.0.0.2", 80), std::chrono::steady_clock::now());
+        for (int i = 0; i < 250; ++i) loop.process(udp_packet("10.0.0.1", 40000, "10.0.0.2", 80), std::chrono::steady_clock::now());
         EXPECT_EQ(loop.normal_logs().size(), c.sampled);
         if (c.sampled > 0) {
             EXPECT_EQ(loop.normal_logs().snapshot().back().detail, "allow");
@@ -199,11 +187,11 @@ TEST_F(Loop, NormalTrafficIsSampled) {
 TEST_F(Loop, NextPacketIsDecidedByAReplacedRuleSet) {
     PacketLoop loop = make("- {id: b, name: b, action: Block, conditions: {dst_ports: [23]}}\n");
     const auto now = std::chrono::steady_clock::now();
-    loop.process(udp("10.0.0.1", "10.0.0.2", 23), now);
+    loop.process(udp_packet("10.0.0.1", 40000, "10.0.0.2", 23), now);
     policy_->replace_rules(policy::parse_rules("- {id: a, name: a, action: Alert, conditions: {dst_ports: [23]}}\n"));
-    loop.process(udp("10.0.0.1", "10.0.0.2", 23), now);
+    loop.process(udp_packet("10.0.0.1", 40000, "10.0.0.2", 23), now);
     policy_->replace_rules(policy::parse_rules(""));
-    loop.process(udp("10.0.0.1", "10.0.0.2", 23), now);
+    loop.process(udp_packet("10.0.0.1", 40000, "10.0.0.2", 23), now);
     EXPECT_EQ(counters_->block_count.load(), 1U);
     EXPECT_EQ(counters_->alert_count.load(), 1U);
     std::vector<logger::LogLevel> levels;
@@ -215,13 +203,7 @@ TEST_F(Loop, NextPacketIsDecidedByAReplacedRuleSet) {
 // terminal and the diagnostic file at packet rate. One event per rule and second now,
 // each carrying the count left out before it; alerts.log still has every line.
 TEST_F(Loop, DecisionEventsAreLimitedPerRuleWithTheCountLeftOut) {
-    test::TempDir diag;
-    std::FILE* devnull = std::fopen("/dev/null", "w");
-    ASSERT_NE(devnull, nullptr);
-    logger::Options o;
-    o.log_dir = diag.path();
-    o.terminal = devnull;
-    std::optional<logger::Guard> guard(logger::setup(o).value());
+    const test::LogCapture log("info");
     PacketLoop loop = make(
         "- {id: b, name: b, action: Block, conditions: {dst_ports: [23]}}\n"
         "- {id: a, name: a, action: Alert, conditions: {dst_ports: [24]}}\n");
@@ -238,36 +220,21 @@ TEST_F(Loop, DecisionEventsAreLimitedPerRuleWithTheCountLeftOut) {
     };
     const auto t0 = std::chrono::steady_clock::now();
     for (const auto& step : steps) {
-        loop.process(udp("10.0.0.1", "10.0.0.2", step.port), t0 + std::chrono::milliseconds(step.ms));
+        loop.process(udp_packet("10.0.0.1", 40000, "10.0.0.2", step.port), t0 + std::chrono::milliseconds(step.ms));
     }
-    guard.reset();
-    std::fclose(devnull);
 
     // (destination port, suppressed; -1 when the field is absent)
     std::vector<std::pair<int, long long>> events;
-    for (const auto& entry : std::filesystem::directory_iterator(diag.path())) {
-        const std::string text = test::read_file(entry.path());
-        std::size_t start = 0;
-        for (std::size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
-            const auto line = nlohmann::json::parse(text.substr(start, end - start));
-            const auto& fields = line["fields"];
-            const std::string message = fields["message"];
-            if (message != "Connection blocked" && message != "Traffic alert") continue;
-            EXPECT_EQ(message == "Connection blocked", fields["dst_port"] == 23);
-            events.emplace_back(fields["dst_port"].get<int>(),
-                                fields.contains("suppressed") ? fields["suppressed"].get<long long>() : -1);
-        }
+    for (const auto& line : log.file_events()) {
+        const auto& fields = line["fields"];
+        const std::string message = fields["message"];
+        if (message != "Connection blocked" && message != "Traffic alert") continue;
+        EXPECT_EQ(message == "Connection blocked", fields["dst_port"] == 23);
+        events.emplace_back(fields["dst_port"].get<int>(),
+                            fields.contains("suppressed") ? fields["suppressed"].get<long long>() : -1);
     }
     EXPECT_EQ(events, (std::vector<std::pair<int, long long>>{{23, -1}, {24, -1}, {23, 4}, {24, 1}, {23, 1}, {24, -1}}));
     EXPECT_EQ(test::count_of(alerts_log(std::size(steps)), "rule=proc=unknown\n"), std::size(steps));
-}
-
-capture::PacketInfo tcp(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport) {
-    capture::PacketInfo p = udp(src, dst, dport);
-    p.protocol = capture::Protocol::tcp();
-    p.src_port = sport;
-    p.ack = true;
-    return p;
 }
 
 // A host with a web server (10.0.0.1:8080, TCP) and a resolver client whose UDP socket
@@ -311,12 +278,12 @@ TEST_F(AttributedLoop, DecisionsNameTheOwningProcess) {
         const char* detail;
     };
     const Case cases[] = {
-        {"inbound to the server: the destination's owner", tcp("192.0.2.7", 40000, "10.0.0.1", 8080),
+        {"inbound to the server: the destination's owner", tcp_ack_packet("192.0.2.7", 40000, "10.0.0.1", 8080),
          "proc=webserver(4242)"},
-        {"the source's owner comes first", tcp("10.0.0.1", 8080, "10.0.0.1", 9999), "proc=webserver(4242)"},
-        {"unbound UDP client through the wildcard", udp_from("10.0.0.1", 5353, "192.0.2.53", 53),
+        {"the source's owner comes first", tcp_ack_packet("10.0.0.1", 8080, "10.0.0.1", 9999), "proc=webserver(4242)"},
+        {"unbound UDP client through the wildcard", udp_packet("10.0.0.1", 5353, "192.0.2.53", 53),
          "proc=resolvd(77)"},
-        {"TCP on the UDP client's port is not its", tcp("192.0.2.7", 40000, "10.0.0.1", 5353),
+        {"TCP on the UDP client's port is not its", tcp_ack_packet("192.0.2.7", 40000, "10.0.0.1", 5353),
          "proc=unknown"},
     };
     for (const auto& c : cases) loop.process(c.packet, now);
@@ -360,7 +327,7 @@ TEST_F(Loop, DetectionUsesTheOwnersProcessClass) {
         auto now = std::chrono::steady_clock::now();
         for (std::uint16_t port = 3; port <= 60; port += 3) {
             now += std::chrono::milliseconds(1);
-            loop.process(udp("203.0.113.50", "198.51.100.9", port), now);
+            loop.process(udp_packet("203.0.113.50", 40000, "198.51.100.9", port), now);
         }
         EXPECT_EQ(loop.recent_threats().size(), threats);
         EXPECT_EQ(loop.proc_stats().find(31)->packets, 20U);
@@ -371,11 +338,11 @@ TEST_F(AttributedLoop, SnapshotsFollowTheHookAndTheIdlePath) {
     const auto start = std::chrono::steady_clock::now();
     PacketLoop loop = make_attributed("", start);
     // 50 packets within the first half second: the traffic snapshot is not due yet.
-    for (int i = 0; i < 50; ++i) loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), start + std::chrono::milliseconds(100));
+    for (int i = 0; i < 50; ++i) loop.process(tcp_ack_packet("192.0.2.7", 40000, "10.0.0.1", 8080), start + std::chrono::milliseconds(100));
     loop.tick(start + std::chrono::milliseconds(499));
     EXPECT_EQ(stats_->size(), 0U);
     // Packets alone publish nothing: snapshots are the clock's work.
-    for (int i = 0; i < 50; ++i) loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(1));
+    for (int i = 0; i < 50; ++i) loop.process(tcp_ack_packet("192.0.2.7", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(1));
     EXPECT_EQ(stats_->size(), 0U);
     loop.tick(start + std::chrono::seconds(1));
     ASSERT_EQ(stats_->size(), 1U);
@@ -507,21 +474,21 @@ TEST_F(BlockedProcessLoop, BlocksTheFarEndNeverTheHost) {
         const char* kernel_block;  // the queued address, or null
     };
     const Case cases[] = {
-        {"from outside to the host", tcp("192.0.2.7", 40000, "10.0.0.1", 8080), "webserver(4242)", "192.0.2.7"},
-        {"from the LAN to the host", tcp("10.0.0.5", 40000, "10.0.0.1", 8080), "webserver(4242)", "10.0.0.5"},
-        {"from the host outside", tcp("10.0.0.1", 8080, "192.0.2.7", 40000), "webserver(4242)", "192.0.2.7"},
-        {"from the host to the LAN", tcp("10.0.0.1", 8080, "10.0.0.5", 40000), "webserver(4242)", "10.0.0.5"},
-        {"to the host's public address", udp_from("198.51.100.20", 53, "203.0.113.9", 5353), "resolvd(77)",
+        {"from outside to the host", tcp_ack_packet("192.0.2.7", 40000, "10.0.0.1", 8080), "webserver(4242)", "192.0.2.7"},
+        {"from the LAN to the host", tcp_ack_packet("10.0.0.5", 40000, "10.0.0.1", 8080), "webserver(4242)", "10.0.0.5"},
+        {"from the host outside", tcp_ack_packet("10.0.0.1", 8080, "192.0.2.7", 40000), "webserver(4242)", "192.0.2.7"},
+        {"from the host to the LAN", tcp_ack_packet("10.0.0.1", 8080, "10.0.0.5", 40000), "webserver(4242)", "10.0.0.5"},
+        {"to the host's public address", udp_packet("198.51.100.20", 53, "203.0.113.9", 5353), "resolvd(77)",
          "198.51.100.20"},
-        {"neither end the host's, inbound", udp_from("198.51.100.20", 53, "10.0.0.9", 5353), "resolvd(77)",
+        {"neither end the host's, inbound", udp_packet("198.51.100.20", 53, "10.0.0.9", 5353), "resolvd(77)",
          "198.51.100.20"},
-        {"neither end the host's, outbound", udp_from("10.0.0.9", 5353, "198.51.100.20", 53), "resolvd(77)",
+        {"neither end the host's, outbound", udp_packet("10.0.0.9", 5353, "198.51.100.20", 53), "resolvd(77)",
          "198.51.100.20"},
-        {"host to host", tcp("10.0.0.1", 40000, "10.0.0.1", 8080), "webserver(4242)", nullptr},
-        {"from loopback", tcp("127.0.0.1", 40000, "10.0.0.1", 8080), "webserver(4242)", nullptr},
-        {"from the unspecified address", tcp("0.0.0.0", 40000, "10.0.0.1", 8080), "webserver(4242)", nullptr},
-        {"to multicast", udp_from("10.0.0.1", 5353, "224.0.0.251", 5353), "resolvd(77)", nullptr},
-        {"to broadcast", udp_from("10.0.0.1", 5353, "255.255.255.255", 5353), "resolvd(77)", nullptr},
+        {"host to host", tcp_ack_packet("10.0.0.1", 40000, "10.0.0.1", 8080), "webserver(4242)", nullptr},
+        {"from loopback", tcp_ack_packet("127.0.0.1", 40000, "10.0.0.1", 8080), "webserver(4242)", nullptr},
+        {"from the unspecified address", tcp_ack_packet("0.0.0.0", 40000, "10.0.0.1", 8080), "webserver(4242)", nullptr},
+        {"to multicast", udp_packet("10.0.0.1", 5353, "224.0.0.251", 5353), "resolvd(77)", nullptr},
+        {"to broadcast", udp_packet("10.0.0.1", 5353, "255.255.255.255", 5353), "resolvd(77)", nullptr},
     };
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t blocks = 0;
@@ -548,7 +515,7 @@ TEST_F(BlockedProcessLoop, BlocksTheFarEndNeverTheHost) {
 
     // Without a block the same traffic goes to the policy and nothing is queued.
     ASSERT_TRUE(blocker_->unblock_pid(4242).has_value());
-    loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), now);
+    loop.process(tcp_ack_packet("192.0.2.7", 40000, "10.0.0.1", 8080), now);
     EXPECT_EQ(counters_->block_count.load(), blocks);
     EXPECT_EQ(counters_->alert_count.load(), 1U);
     EXPECT_EQ(loop.recent_logs().snapshot().back().detail, "proc=webserver(4242)");
@@ -558,34 +525,21 @@ TEST_F(BlockedProcessLoop, BlocksTheFarEndNeverTheHost) {
 // A blocked program's flood writes every line to alerts.log but one diagnostic event a
 // second, and a full request queue drops requests instead of waiting.
 TEST_F(BlockedProcessLoop, FloodIsLimitedAndNeverWaits) {
-    test::TempDir diag;
-    std::FILE* devnull = std::fopen("/dev/null", "w");
-    ASSERT_NE(devnull, nullptr);
-    logger::Options o;
-    o.log_dir = diag.path();
-    o.terminal = devnull;
-    std::optional<logger::Guard> guard(logger::setup(o).value());
+    const test::LogCapture log("info");
     requests_ = std::make_shared<blocker::ProcessBlocker::RequestQueue>(4);
     PacketLoop loop = make_enforcing();
     const auto t0 = std::chrono::steady_clock::now();
     constexpr int kPackets = 50;
     for (int i = 0; i < kPackets; ++i) {
-        loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), t0 + std::chrono::milliseconds(i));
+        loop.process(tcp_ack_packet("192.0.2.7", 40000, "10.0.0.1", 8080), t0 + std::chrono::milliseconds(i));
     }
-    loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), t0 + std::chrono::seconds(1));
-    guard.reset();
-    std::fclose(devnull);
+    loop.process(tcp_ack_packet("192.0.2.7", 40000, "10.0.0.1", 8080), t0 + std::chrono::seconds(1));
 
     std::vector<long long> events;  // suppressed; -1 when absent
-    for (const auto& entry : std::filesystem::directory_iterator(diag.path())) {
-        const std::string text = test::read_file(entry.path());
-        std::size_t start = 0;
-        for (std::size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
-            const auto line = nlohmann::json::parse(text.substr(start, end - start));
-            const auto& fields = line["fields"];
-            if (fields["message"] != "Connection blocked") continue;
-            events.push_back(fields.contains("suppressed") ? fields["suppressed"].get<long long>() : -1);
-        }
+    for (const auto& line : log.file_events()) {
+        const auto& fields = line["fields"];
+        if (fields["message"] != "Connection blocked") continue;
+        events.push_back(fields.contains("suppressed") ? fields["suppressed"].get<long long>() : -1);
     }
     EXPECT_EQ(events, (std::vector<long long>{-1, kPackets - 1}));
     EXPECT_EQ(test::count_of(alerts_log(kPackets + 1), "rule=proc-block=webserver(4242) reason=manual\n"),

@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "policy/rules_file.h"
+#include "support/packets.h"
 
 namespace tarvo::policy {
 namespace {
 
-capture::PacketInfo packet(const char* src, const char* dst, std::uint16_t sport, std::uint16_t dport,
-                           capture::Protocol proto) {
-    capture::PacketInfo p;
-    p.src_ip = *IpAddr::parse(src);
-    p.dst_ip = *IpAddr::parse(dst);
-    p.src_port = sport;
-    p.dst_port = dport;
-    p.protocol = proto;
-    return p;
-}
+using test::packet;
 
 TEST(PolicyEngine, FirstMatchWins) {
     using P = capture::Protocol;
@@ -27,50 +19,50 @@ TEST(PolicyEngine, FirstMatchWins) {
         std::optional<std::string> matched;  // rule id
     };
     const Case cases[] = {
-        {"empty list", "", packet("192.0.2.1", "10.0.0.5", 1, 2, P::tcp()), std::nullopt},
+        {"empty list", "", packet(P::tcp(), "192.0.2.1", 1, "10.0.0.5", 2), std::nullopt},
         {"first of two matches",
          "- {id: first, name: a, action: Alert, conditions: {dst_ports: [80]}}\n"
          "- {id: second, name: b, action: Block, conditions: {}}\n",
-         packet("192.0.2.1", "10.0.0.5", 1, 80, P::tcp()), "first"},
+         packet(P::tcp(), "192.0.2.1", 1, "10.0.0.5", 80), "first"},
         {"order holds across rules with and without a port condition",
          "- {id: p1, name: a, action: Alert, conditions: {dst_ports: [80], protocols: [udp]}}\n"
          "- {id: any, name: b, action: Block, conditions: {protocols: [tcp]}}\n"
          "- {id: p2, name: c, action: Allow, conditions: {dst_ports: [443, 80]}}\n",
-         packet("192.0.2.1", "10.0.0.5", 1, 80, P::tcp()), "any"},
+         packet(P::tcp(), "192.0.2.1", 1, "10.0.0.5", 80), "any"},
         {"a later rule naming the port",
          "- {id: any, name: b, action: Block, conditions: {protocols: [icmp]}}\n"
          "- {id: p2, name: c, action: Allow, conditions: {dst_ports: [443, 80, 80]}}\n",
-         packet("192.0.2.1", "10.0.0.5", 1, 80, P::tcp()), "p2"},
+         packet(P::tcp(), "192.0.2.1", 1, "10.0.0.5", 80), "p2"},
         {"a condition-less rule matches everything",
          "- {id: all, name: a, action: Block, conditions: {}}\n",
-         packet("2001:db8::1", "2001:db8::2", 0, 0, P::other(47)), "all"},
+         packet(P::other(47), "2001:db8::1", 0, "2001:db8::2", 0), "all"},
         {"IPv4 address does not match its mapped IPv6 form",
          "- {id: v4, name: a, action: Block, conditions: {dst_ips: [10.0.0.5]}}\n",
-         packet("2001:db8::1", "::ffff:10.0.0.5", 1, 2, P::tcp()), std::nullopt},
+         packet(P::tcp(), "2001:db8::1", 1, "::ffff:10.0.0.5", 2), std::nullopt},
         {"IPv4 address matches itself",
          "- {id: v4, name: a, action: Block, conditions: {dst_ips: [10.0.0.5]}}\n",
-         packet("192.0.2.1", "10.0.0.5", 1, 2, P::tcp()), "v4"},
+         packet(P::tcp(), "192.0.2.1", 1, "10.0.0.5", 2), "v4"},
         {"network contains",
          "- {id: net, name: a, action: Block, conditions: {src_ips: [\"2001:db8::/32\"]}}\n",
-         packet("2001:db8:ab::9", "2001:db9::1", 1, 2, P::udp()), "net"},
+         packet(P::udp(), "2001:db8:ab::9", 1, "2001:db9::1", 2), "net"},
         {"network of the other family",
          "- {id: net, name: a, action: Block, conditions: {src_ips: [0.0.0.0/0]}}\n",
-         packet("2001:db8:ab::9", "2001:db9::1", 1, 2, P::udp()), std::nullopt},
+         packet(P::udp(), "2001:db8:ab::9", 1, "2001:db9::1", 2), std::nullopt},
         {"other matches GRE",
          "- {id: o, name: a, action: Alert, conditions: {protocols: [other]}}\n",
-         packet("192.0.2.1", "10.0.0.5", 0, 0, P::other(47)), "o"},
+         packet(P::other(47), "192.0.2.1", 0, "10.0.0.5", 0), "o"},
         {"other does not match TCP",
          "- {id: o, name: a, action: Alert, conditions: {protocols: [other]}}\n",
-         packet("192.0.2.1", "10.0.0.5", 1, 2, P::tcp()), std::nullopt},
+         packet(P::tcp(), "192.0.2.1", 1, "10.0.0.5", 2), std::nullopt},
         {"protocol names ignore case",
          "- {id: i6, name: a, action: Alert, conditions: {protocols: [IcmpV6]}}\n",
-         packet("2001:db8::1", "2001:db8::2", 0, 0, P::icmpv6()), "i6"},
+         packet(P::icmpv6(), "2001:db8::1", 0, "2001:db8::2", 0), "i6"},
         {"port 0 matches ICMP",
          "- {id: zero, name: a, action: Alert, conditions: {dst_ports: [0]}}\n",
-         packet("192.0.2.1", "10.0.0.5", 0, 0, P::icmp()), "zero"},
+         packet(P::icmp(), "192.0.2.1", 0, "10.0.0.5", 0), "zero"},
         {"every condition must hold",
          "- {id: both, name: a, action: Alert, conditions: {dst_ports: [53], protocols: [tcp]}}\n",
-         packet("192.0.2.1", "10.0.0.5", 1, 53, P::udp()), std::nullopt},
+         packet(P::udp(), "192.0.2.1", 1, "10.0.0.5", 53), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,11 +74,12 @@ TEST(PolicyEngine, FirstMatchWins) {
 
 TEST(PolicyEngine, AMatchOutlivesAReplacement) {
     PolicyEngine engine(parse_rules("- {id: old, name: a, action: Block, conditions: {}}\n"));
-    const auto held = engine.evaluate(packet("192.0.2.1", "10.0.0.5", 1, 2, capture::Protocol::tcp()));
+    const auto held =
+        engine.evaluate(packet(capture::Protocol::tcp(), "192.0.2.1", 1, "10.0.0.5", 2));
     engine.replace_rules({});
     ASSERT_TRUE(held);
     EXPECT_EQ(held->id, "old");  // still valid: it keeps its list alive
-    EXPECT_FALSE(engine.evaluate(packet("192.0.2.1", "10.0.0.5", 1, 2, capture::Protocol::tcp())));
+    EXPECT_FALSE(engine.evaluate(packet(capture::Protocol::tcp(), "192.0.2.1", 1, "10.0.0.5", 2)));
 }
 
 // The candidate lists (by destination port and by address reach) against a plain walk
@@ -139,8 +132,12 @@ TEST(PolicyEngine, IndexedLookupAgreesWithAWalkOverEveryRule) {
         }
         const PolicyEngine::RuleSet set(rules);
         for (int k = 0; k < 200; ++k) {
-            const auto p = packet(addresses[next(9)], addresses[next(9)], ports[next(5)],
-                                  ports[next(5)], kinds[next(4)]);
+            // Drawn one by one: the order of a call's arguments is the compiler's choice.
+            const char* src = addresses[next(9)];
+            const char* dst = addresses[next(9)];
+            const auto sport = ports[next(5)];
+            const auto dport = ports[next(5)];
+            const auto p = packet(kinds[next(4)], src, sport, dst, dport);
             const PolicyRule* walked = nullptr;
             for (const auto& r : set.rules) {
                 if (r.matches(p)) {
@@ -173,18 +170,18 @@ TEST(PolicyEngine, AnAddressIndexTooLargeIsNotBuilt) {
     const PolicyEngine::RuleSet set(std::move(rules));
     EXPECT_FALSE(set.by_src_ip.narrows());
     const std::pair<capture::PacketInfo, std::string> cases[] = {
-        {packet("198.18.0.0", "10.0.0.5", 1, 1000, capture::Protocol::tcp()), "broad0"},
-        {packet("198.18.0.2", "10.0.0.5", 1, 80, capture::Protocol::tcp()), "single1"},
-        {packet("198.18.0.2", "10.0.0.5", 1, 3099, capture::Protocol::tcp()), "single1"},
-        {packet("198.18.16.102", "10.0.0.5", 1, 3099, capture::Protocol::tcp()), "broad2099"},
+        {packet(capture::Protocol::tcp(), "198.18.0.0", 1, "10.0.0.5", 1000), "broad0"},
+        {packet(capture::Protocol::tcp(), "198.18.0.2", 1, "10.0.0.5", 80), "single1"},
+        {packet(capture::Protocol::tcp(), "198.18.0.2", 1, "10.0.0.5", 3099), "single1"},
+        {packet(capture::Protocol::tcp(), "198.18.16.102", 1, "10.0.0.5", 3099), "broad2099"},
     };
     for (const auto& [p, id] : cases) {
         const PolicyRule* rule = PolicyEngine::first_match(set, p);
         ASSERT_NE(rule, nullptr);
         EXPECT_EQ(rule->id, id);
     }
-    EXPECT_EQ(PolicyEngine::first_match(set, packet("198.18.0.1", "10.0.0.5", 1, 80,
-                                                    capture::Protocol::tcp())),
+    EXPECT_EQ(PolicyEngine::first_match(
+                  set, packet(capture::Protocol::tcp(), "198.18.0.1", 1, "10.0.0.5", 80)),
               nullptr);
 }
 
