@@ -28,6 +28,7 @@
 #include "stats/publication.h"
 #include "util/ip.h"
 #include "util/net.h"
+#include "util/ring.h"
 
 namespace tarvo {
 
@@ -132,9 +133,9 @@ public:
     void tick(std::chrono::steady_clock::time_point now);
 
     std::uint64_t packets() const noexcept { return packet_counter_; }
-    const logger::Ring<logger::LogEntry>& recent_logs() const { return recent_logs_; }
-    const logger::Ring<std::string>& recent_threats() const { return recent_threats_; }
-    const logger::Ring<logger::LogEntry>& normal_logs() const { return normal_logs_; }
+    const Ring<logger::LogEntry>& recent_logs() const { return recent_logs_; }
+    const Ring<std::string>& recent_threats() const { return recent_threats_; }
+    const Ring<logger::LogEntry>& normal_logs() const { return normal_logs_; }
     const detector::ScanTracker& tracker() const { return tracker_; }
     const stats::ProcStats& proc_stats() const { return procs_; }
     const stats::Publication& publication() const { return publication_; }
@@ -189,9 +190,9 @@ private:
     detector::DetectionGate gate_;
     LoopSettings settings_;
     detector::ScanTracker tracker_;
-    logger::Ring<logger::LogEntry> recent_logs_{logger::kRecentLogsCapacity};
-    logger::Ring<std::string> recent_threats_{logger::kRecentThreatsCapacity};
-    logger::Ring<logger::LogEntry> normal_logs_;
+    Ring<logger::LogEntry> recent_logs_{logger::kRecentLogsCapacity};
+    Ring<std::string> recent_threats_{logger::kRecentThreatsCapacity};
+    Ring<logger::LogEntry> normal_logs_;
     std::uint64_t packet_counter_ = 0;  // saturating
     std::uint64_t normal_sample_counter_ = 0;
     std::uint64_t packets_at_snapshot_ = 0;  // packet_counter_ at the last snapshot

@@ -408,7 +408,7 @@ net::awaitable<ExportDispatcherPtr> ExportDispatcher::setup(config::ExportConfig
             if (auto timer = wake.lock()) timer->cancel();
         });
     });
-    runtime::spawn(self->strand_, {kTarget, "export dispatcher"}, run(self));
+    runtime::spawn(self->strand_, {kDispatcherTarget, "export dispatcher"}, run(self));
     co_return self;
 }
 

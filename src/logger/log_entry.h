@@ -38,8 +38,6 @@ struct LogEntry {
 std::string_view cut_chars(std::string_view text, std::size_t n);
 
 // The packet loop keeps its latest entries and threats in rings of these capacities.
-template <typename T>
-using Ring = tarvo::Ring<T>;
 inline constexpr std::size_t kRecentLogsCapacity = 50;
 inline constexpr std::size_t kRecentThreatsCapacity = 20;
 

@@ -361,7 +361,7 @@ TEST_F(AttributedLoop, SnapshotsFollowTheHookAndTheIdlePath) {
     EXPECT_DOUBLE_EQ(idle->pps, 0.0);
     EXPECT_EQ(idle->heartbeat, std::string(28, '_') + "|_");
     // One packet makes the next snapshot the traffic form again, half a second on.
-    loop.process(tcp("192.0.2.7", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(3));
+    loop.process(tcp_ack_packet("192.0.2.7", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(3));
     loop.tick(start + std::chrono::milliseconds(3499));
     EXPECT_EQ(stats_->size(), 0U);
     loop.tick(start + std::chrono::milliseconds(3500));
@@ -378,8 +378,8 @@ TEST_F(Loop, QuietMinuteCollectsIdleSources) {
     PacketLoop loop = make("");
     const IpAddr quiet = *IpAddr::parse("203.0.113.50");
     const IpAddr recent = *IpAddr::parse("203.0.113.51");
-    loop.process(tcp("203.0.113.50", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(1));
-    loop.process(tcp("203.0.113.51", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(50));
+    loop.process(tcp_ack_packet("203.0.113.50", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(1));
+    loop.process(tcp_ack_packet("203.0.113.51", 40000, "10.0.0.1", 8080), start + std::chrono::seconds(50));
     ASSERT_TRUE(loop.tracker().contains(quiet));
     for (auto t = start + std::chrono::seconds(1); t <= start + std::chrono::seconds(62);
          t += std::chrono::milliseconds(100)) {
@@ -407,7 +407,7 @@ TEST_F(Loop, RunningLoopTicksWithoutTraffic) {
     PacketLoop loop(LoopOutputs{counters_, *alerts_, nullptr, policy_, nullptr, stats},
                     detector::DetectionGate({*IpAddr::parse("10.0.0.1")}, {}), LoopSettings{}, start);
     const IpAddr source = *IpAddr::parse("203.0.113.50");
-    loop.process(tcp("203.0.113.50", 40000, "10.0.0.1", 8080), start);
+    loop.process(tcp_ack_packet("203.0.113.50", 40000, "10.0.0.1", 8080), start);
     ASSERT_TRUE(loop.tracker().contains(source));
 
     NoTraffic engine;
