@@ -141,7 +141,13 @@ std::shared_ptr<BlockStore> BlockStore::open(std::filesystem::path dir, WallCloc
         return store;
     }
     const std::lock_guard lock(store->mutex_);
-    for (const auto& e : *entries) store->blocks_[e.ip] = e.expires_at;
+    for (const auto& e : *entries) {
+        // A file may hold an address in both its forms: the longer block wins.
+        const auto [it, fresh] = store->blocks_.try_emplace(canonical_address(e.ip), e.expires_at);
+        if (!fresh && it->second && (!e.expires_at || *e.expires_at > *it->second)) {
+            it->second = e.expires_at;
+        }
+    }
     store->drop_expired_locked(store->wall_clock_());
     return store;
 }
@@ -161,13 +167,13 @@ std::vector<BlockStore::Entry> BlockStore::entries() const {
 Expected<Ok, std::string> BlockStore::record_block(const IpAddr& ip,
                                                    std::optional<TimePoint> expires_at) {
     const std::lock_guard lock(mutex_);
-    blocks_[ip] = expires_at;
+    blocks_[canonical_address(ip)] = expires_at;
     return write_locked();
 }
 
 Expected<Ok, std::string> BlockStore::record_unblock(const IpAddr& ip) {
     const std::lock_guard lock(mutex_);
-    blocks_.erase(ip);
+    blocks_.erase(canonical_address(ip));
     return write_locked();
 }
 

@@ -21,7 +21,9 @@ namespace tarvo::blocker {
 // The address blocks operators made (control socket, dashboard), kept on disk so that a
 // restart restores them. Process blocks are never kept: their PIDs do not survive. One
 // instance, opened at startup and shared by the control handlers; any thread. Each change
-// rewrites the whole file before the call returns.
+// rewrites the whole file before the call returns. An address is kept in its canonical form
+// (an IPv4-mapped IPv6 address as the IPv4 address), the one the kernel blocks, whichever
+// form a caller passes or an older file holds.
 class BlockStore {
 public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;

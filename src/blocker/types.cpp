@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace tarvo::blocker {
 namespace {
 
@@ -43,6 +45,14 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+IpAddr canonical_address(const IpAddr& ip) noexcept {
+    if (!ip.is_v6()) return ip;
+    static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    const auto& b = ip.bytes();
+    if (std::memcmp(b.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return ip;
+    return IpAddr::v4_bytes(b.data() + sizeof kMappedPrefix);
+}
 
 std::string BlockError::display() const {
     switch (kind) {

@@ -244,6 +244,37 @@ TEST(Handler, KeepsOperatorAddressBlocksInTheStore) {
     EXPECT_EQ(blocker::BlockStore::open(state, [&f] { return f.wall; })->entries(), expected);
 }
 
+// One form blocked, the other unblocked: the kernel, the listing and the store all let go,
+// so the next start does not block it again.
+TEST(Handler, UnblockInTheOtherFormOfAMappedAddressForgetsTheKeptBlock) {
+    Fixture f;
+    const auto state = f.dir / "state";
+    f.ctx->block_store = blocker::BlockStore::open(state, [&f] { return f.wall; });
+    const struct {
+        const char* blocked;
+        const char* unblocked;
+        const char* kernel;  // the element added and deleted
+    } cases[] = {
+        {"::ffff:198.51.100.50", "198.51.100.50", "blocked_ips { 198.51.100.50 }"},
+        {"198.51.100.51", "::ffff:198.51.100.51", "blocked_ips { 198.51.100.51 }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        ASSERT_TRUE(f.run(fmt::format(R"({{"cmd":"block_ip","ip":"{}"}})", c.blocked)).success);
+        EXPECT_EQ(f.ctx->block_store->entries().size(), 1U);
+        const Response r = f.run(fmt::format(R"({{"cmd":"unblock_ip","ip":"{}"}})", c.unblocked));
+        EXPECT_TRUE(r.success) << r.message;
+        EXPECT_EQ(r.message, fmt::format("{} unblocked", c.unblocked));
+        EXPECT_TRUE(f.ctx->ip_blocker->list().empty());
+        EXPECT_TRUE(f.ctx->block_store->entries().empty());
+        EXPECT_TRUE(blocker::BlockStore::open(state, [&f] { return f.wall; })->entries().empty());
+        const auto scripts = f.recorded();
+        ASSERT_GE(scripts.size(), 2U);
+        EXPECT_THAT(scripts[scripts.size() - 2], HasSubstr("add element inet tarvo " + std::string(c.kernel)));
+        EXPECT_THAT(scripts.back(), HasSubstr("delete element inet tarvo " + std::string(c.kernel)));
+    }
+}
+
 TEST(Handler, ListBlockedShowsAnExpiredTimedBlockAsExpired) {
     Fixture f;
     f.run(R"({"cmd":"block_ip","ip":"192.0.2.1","duration_secs":5})");
