@@ -197,10 +197,18 @@ Expected<Ok, std::string> BlockStore::write_locked() {
     return written;
 }
 
-RestoredBlocks restore_blocks(const BlockStore& store, LinuxBlocker& blocker, TimePoint now) {
+RestoredBlocks restore_blocks(BlockStore& store, LinuxBlocker& blocker, TimePoint now) {
     RestoredBlocks out;
     for (const auto& e : store.entries()) {
+        // The store's clock may have read earlier than `now` (a clock stepped back): a block
+        // whose end has come must not be put back, least of all without an end.
         if (e.expires_at && *e.expires_at <= now) continue;
+        // Kept by a build that accepted it; no block may hold it.
+        if (const auto kind = never_blocked_kind(e.ip)) {
+            out.failed.emplace_back(e.ip, fmt::format("Refused: {} is {}", e.ip, *kind));
+            (void)store.record_unblock(e.ip);
+            continue;
+        }
         const auto block = [&]() {
             if (!e.expires_at) return blocker.block_permanent(e.ip);
             const auto left = *e.expires_at - now;

@@ -84,9 +84,10 @@ struct RestoredBlocks {
 };
 
 // Blocks every kept address again, a permanent one as such and a timed one for the time it
-// has left at `now`; one whose end has come is skipped. A refused one stays kept, for the
-// next start to try again. Holds the caller's thread for one nft run per address.
-RestoredBlocks restore_blocks(const BlockStore& store, LinuxBlocker& blocker,
+// has left at `now`; one whose end has come is skipped. One nft refused stays kept, for the
+// next start to try again; one no block may hold (loopback, multicast...) is reported as
+// refused and forgotten. Holds the caller's thread for one nft run per address.
+RestoredBlocks restore_blocks(BlockStore& store, LinuxBlocker& blocker,
                               std::chrono::system_clock::time_point now);
 
 // Replaces `path` with `content` so that a crash at any point leaves either the old file

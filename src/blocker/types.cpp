@@ -54,6 +54,24 @@ IpAddr canonical_address(const IpAddr& ip) noexcept {
     return IpAddr::v4_bytes(b.data() + sizeof kMappedPrefix);
 }
 
+std::optional<std::string_view> never_blocked_kind(const IpAddr& ip) noexcept {
+    if (ip.is_v4()) {
+        const std::uint32_t v = ip.v4_value();
+        if ((v >> 24U) == 127) return "a loopback address";
+        if (v == 0) return "the unspecified address";
+        if (v == 0xFFFFFFFFU) return "the broadcast address";
+        if ((v >> 28U) == 0xE) return "a multicast address";
+        return std::nullopt;
+    }
+    const auto& b = ip.bytes();
+    if (b[0] == 0xFF) return "a multicast address";
+    static constexpr std::uint8_t kZero[15] = {};
+    if (std::memcmp(b.data(), kZero, sizeof kZero) != 0) return std::nullopt;
+    if (b[15] == 0) return "the unspecified address";
+    if (b[15] == 1) return "a loopback address";
+    return std::nullopt;
+}
+
 std::string BlockError::display() const {
     switch (kind) {
         case Kind::Nftables:

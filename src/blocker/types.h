@@ -27,6 +27,12 @@ struct BlockError {
 // lifted under this form.
 IpAddr canonical_address(const IpAddr& ip) noexcept;
 
+// Why no block may ever hold `ip` (in its canonical form): "a loopback address", "the
+// unspecified address", "the broadcast address" or "a multicast address". Dropping such
+// traffic cuts the host off from itself or from its link; no remote peer has one. None for
+// any other address.
+std::optional<std::string_view> never_blocked_kind(const IpAddr& ip) noexcept;
+
 // Who asked for a kernel block: an operator (or the rules file's fixed blocks), or the
 // process blocker on behalf of a blocked program.
 struct ManualOrigin {

@@ -68,6 +68,9 @@ struct Fixture {
         ctx->ip_blocker = blocker::LinuxBlocker::create(o);
         ctx->process_blocker = blocker::ProcessBlocker::create(
             [](std::function<void()> job) { job(); }, dir / "proc", [this] { return steady; });
+        ctx->host_addresses = [] {
+            return std::vector<IpAddr>{*IpAddr::parse("192.0.2.200"), *IpAddr::parse("2001:db8::200")};
+        };
         ctx->policy = std::make_shared<policy::PolicyEngine>();
         ctx->rules_path = dir / "rules.yaml";
         (void)policy::load_rules(ctx->rules_path, *ctx->policy);

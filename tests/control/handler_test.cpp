@@ -244,6 +244,54 @@ TEST(Handler, KeepsOperatorAddressBlocksInTheStore) {
     EXPECT_EQ(blocker::BlockStore::open(state, [&f] { return f.wall; })->entries(), expected);
 }
 
+// Addresses whose block would cut the host off from itself or from its link, in either
+// family and in the IPv4-mapped form, and the host's own addresses: refused with the reason,
+// with nothing run, kept or listed. The dashboard's block goes through here too.
+TEST(Handler, BlockIpRefusesAddressesNoBlockMayHold) {
+    Fixture f;
+    f.ctx->block_store = blocker::BlockStore::open(f.dir / "state", [&f] { return f.wall; });
+    const struct {
+        const char* ip;
+        const char* message;
+    } cases[] = {
+        {"127.0.0.1", "Refused: 127.0.0.1 is a loopback address"},
+        {"127.1.2.3", "Refused: 127.1.2.3 is a loopback address"},
+        {"::1", "Refused: ::1 is a loopback address"},
+        {"::ffff:127.0.0.1", "Refused: ::ffff:127.0.0.1 is a loopback address"},
+        {"0.0.0.0", "Refused: 0.0.0.0 is the unspecified address"},
+        {"::", "Refused: :: is the unspecified address"},
+        {"255.255.255.255", "Refused: 255.255.255.255 is the broadcast address"},
+        {"224.0.0.1", "Refused: 224.0.0.1 is a multicast address"},
+        {"239.255.255.250", "Refused: 239.255.255.250 is a multicast address"},
+        {"ff02::1", "Refused: ff02::1 is a multicast address"},
+        {"::ffff:224.0.0.251", "Refused: ::ffff:224.0.0.251 is a multicast address"},
+        {"192.0.2.200", "Refused: 192.0.2.200 is one of this host's addresses"},
+        {"::ffff:192.0.2.200", "Refused: ::ffff:192.0.2.200 is one of this host's addresses"},
+        {"2001:db8::200", "Refused: 2001:db8::200 is one of this host's addresses"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        for (const char* duration : {"", R"(,"duration_secs":60)"}) {
+            const Response r =
+                f.run(fmt::format(R"({{"cmd":"block_ip","ip":"{}"{}}})", c.ip, duration));
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.message, c.message);
+            EXPECT_FALSE(r.data.has_value());
+        }
+    }
+    EXPECT_TRUE(f.recorded().empty()) << f.recorded().front();
+    EXPECT_TRUE(f.ctx->ip_blocker->list().empty());
+    EXPECT_TRUE(f.ctx->block_store->entries().empty());
+
+    // Their neighbours are ordinary addresses.
+    for (const char* ip : {"126.255.255.255", "128.0.0.1", "223.255.255.255", "240.0.0.1",
+                           "255.255.255.254", "::2", "fe02::1", "192.0.2.201", "::ffff:198.51.100.1"}) {
+        SCOPED_TRACE(ip);
+        EXPECT_TRUE(f.run(fmt::format(R"({{"cmd":"block_ip","ip":"{}"}})", ip)).success);
+    }
+    EXPECT_EQ(f.ctx->ip_blocker->list().size(), 9U);
+}
+
 // One form blocked, the other unblocked: the kernel, the listing and the store all let go,
 // so the next start does not block it again.
 TEST(Handler, UnblockInTheOtherFormOfAMappedAddressForgetsTheKeptBlock) {

@@ -326,6 +326,8 @@ TEST_F(DashboardServer, CommandsGoThroughTheControlHandler) {
          "PID 100 was already blocked"},
         {"null duration is permanent", "/api/block", R"({"ip":"192.0.2.8","duration_secs":null})", true,
          "192.0.2.8 blocked"},
+        // The page's own address: a block would cut the dashboard off.
+        {"loopback", "/api/block", R"({"ip":"127.0.0.1"})", false, "Refused: 127.0.0.1 is a loopback address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
