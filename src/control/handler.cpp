@@ -146,6 +146,13 @@ public:
     }
 
     Response operator()(const cmd::BlockPid& c) const {
+        if (c.pid == 0) return fail("Refused: PID 0 is not a process");
+        if (c.pid == 1) return fail("Refused: PID 1 is the init process");
+        // Its own traffic blocked, the daemon would cut off its collector and its dashboard.
+        if (c.pid == ctx_.process_blocker->self_pid()) {
+            return fail(fmt::format("Refused: PID {} is the daemon itself", c.pid));
+        }
+        if (!ctx_.process_blocker->process_exists(c.pid)) return fail("No such process");
         const std::string reason = effective_reason(c.reason);
         std::optional<std::uint64_t> ttl;
         if (c.duration_secs && *c.duration_secs != 0) ttl = c.duration_secs;

@@ -323,6 +323,37 @@ TEST(Handler, UnblockInTheOtherFormOfAMappedAddressForgetsTheKeptBlock) {
     }
 }
 
+// PIDs no block may hold, and one no process has: refused with the reason, nothing blocked.
+TEST(Handler, BlockPidRefusesInitTheDaemonAndMissingProcesses) {
+    Fixture f;
+    const struct {
+        std::uint32_t pid;
+        const char* message;
+    } cases[] = {
+        {0, "Refused: PID 0 is not a process"},
+        {1, "Refused: PID 1 is the init process"},
+        {Fixture::kDaemonPid, "Refused: PID 104 is the daemon itself"},
+        {4242, "No such process"},
+        {4294967295U, "No such process"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        const Response r = f.run(fmt::format(R"({{"cmd":"block_pid","pid":{},"duration_secs":60}})", c.pid));
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_FALSE(r.data.has_value());
+    }
+    EXPECT_TRUE(f.ctx->process_blocker->list_pid_blocks().empty());
+    // The daemon's own packets stay its own, whatever was asked.
+    EXPECT_EQ(f.ctx->process_blocker->check_packet(Fixture::kDaemonPid, "tarvo"), std::nullopt);
+
+    // A process that exits is no longer there to block.
+    EXPECT_TRUE(f.run(R"({"cmd":"block_pid","pid":103})").success);
+    fs::remove_all(f.dir / "proc/101");
+    EXPECT_EQ(f.run(R"({"cmd":"block_pid","pid":101})").message, "No such process");
+    EXPECT_EQ(f.ctx->process_blocker->list_pid_blocks().size(), 1U);
+}
+
 TEST(Handler, ListBlockedShowsAnExpiredTimedBlockAsExpired) {
     Fixture f;
     f.run(R"({"cmd":"block_ip","ip":"192.0.2.1","duration_secs":5})");

@@ -328,6 +328,7 @@ TEST_F(DashboardServer, CommandsGoThroughTheControlHandler) {
          "192.0.2.8 blocked"},
         // The page's own address: a block would cut the dashboard off.
         {"loopback", "/api/block", R"({"ip":"127.0.0.1"})", false, "Refused: 127.0.0.1 is a loopback address"},
+        {"the daemon's own pid", "/api/block_pid", R"({"pid":104})", false, "Refused: PID 104 is the daemon itself"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
