@@ -774,15 +774,18 @@ TEST(ProcessBlocker, ConcurrentUseLeavesConsistentTables) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> blocked_packets{0};
 
-    std::thread consumer([&] { h.blocker->run_kernel_request_consumer(queue, kernel.fn()); });
+    std::thread consumer([&] {
+        h.blocker->run_kernel_request_consumer(queue, kernel.fn(), kernel.unblock_fn());
+    });
     std::thread packets([&] {
         for (std::uint32_t i = 0; !stop.load(); ++i) {
             const std::uint32_t pid = 1 + i % 40;
             if (h.blocker->check_packet(pid, "p", now)) {
                 blocked_packets.fetch_add(1);
+                // A fresh address each time: each installs, so blocks alive at the end have
+                // kernel addresses recorded, which the checks below compare with the kernel.
                 ProcessBlocker::request_kernel_block(
-                    queue,
-                    KernelBlockRequest{"p", std::nullopt, pid, IpAddr::v4(0xC0000200U + i % 200)});
+                    queue, KernelBlockRequest{"p", std::nullopt, pid, IpAddr::v4(0x0A000000U + i)});
             }
         }
     });
@@ -804,14 +807,30 @@ TEST(ProcessBlocker, ConcurrentUseLeavesConsistentTables) {
     stop.store(true);
     packets.join();
     sweeps.join();
+    // One more request for each block still alive, however full the queue is, so that
+    // the comparison below always has addresses to compare.
+    std::uint32_t extra = 0;
+    for (const auto& block : h.blocker->list_pid_blocks()) {
+        while (!ProcessBlocker::request_kernel_block(
+            queue, KernelBlockRequest{"p", std::nullopt, block.pid, IpAddr::v4(0xC6336400U + extra)})) {
+            std::this_thread::yield();
+        }
+        ++extra;
+    }
     queue.close();
     consumer.join();
 
     EXPECT_GT(blocked_packets.load(), 0U);
+    // The blocks of the last round (PID 7 among them) had their requests recorded.
+    std::size_t recorded = 0;
     for (const auto& block : h.blocker->list_pid_blocks()) {
-        for (const auto& address : block.kernel_ips) EXPECT_TRUE(kernel.held.contains(address));
+        for (const auto& address : block.kernel_ips) {
+            EXPECT_TRUE(kernel.held.contains(address)) << address.to_string();
+            ++recorded;
+        }
         ASSERT_TRUE(h.blocker->unblock_pid(block.pid).has_value());
     }
+    EXPECT_GT(recorded, 0U) << "no kernel address was left recorded to compare";
     EXPECT_TRUE(h.blocker->list_pid_blocks().empty());
     EXPECT_TRUE(h.blocker->list_exe_blocks().empty());
     EXPECT_TRUE(h.blocker->list_hash_blocks().empty());

@@ -275,6 +275,12 @@ TEST(DashboardOrigin, UsesTheBoundAddressAndLoopbackForAnUnspecifiedOne) {
     }
 }
 
+// The daemon serves the dashboard with the default options: a request must arrive whole
+// within 10 s, which the shorter setting below does not show.
+TEST(DashboardStart, ShippedReadLimitIsTenSeconds) {
+    EXPECT_EQ(ServerOptions{}.read_limit, 10s);
+}
+
 TEST_F(DashboardServer, CapsBodiesAndHeadersAndSlowRequests) {
     stop();
     ServerOptions options;
