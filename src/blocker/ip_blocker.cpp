@@ -17,17 +17,6 @@ constexpr std::string_view kTarget = "tarvo::blocker::linux";
 // sooner anyway (year 2262), so this only guards clocks set far into the past.
 constexpr std::uint64_t kMaxKernelTimeoutSecs = std::uint64_t{200'000} * 86'400;
 
-// ::ffff:a.b.c.d names IPv4 traffic, which only the IPv4 set matches.
-IpAddr canonical(const IpAddr& ip) {
-    if (!ip.is_v6()) return ip;
-    const auto& b = ip.bytes();
-    for (std::size_t i = 0; i < 10; ++i) {
-        if (b[i] != 0) return ip;
-    }
-    if (b[10] != 0xff || b[11] != 0xff) return ip;
-    return IpAddr::v4_bytes(b.data() + 12);
-}
-
 std::string_view set_of(const IpAddr& ip) {
     return ip.is_v4() ? LinuxBlocker::kSet4 : LinuxBlocker::kSet6;
 }
@@ -137,7 +126,7 @@ bool LinuxBlocker::live_in_map(const IpAddr& ip, WallClock::time_point now) cons
 
 Expected<BlockOutcome, BlockError> LinuxBlocker::block(IpAddr ip, std::optional<Duration> duration,
                                                        BlockOrigin origin) {
-    ip = canonical(ip);
+    ip = canonical_address(ip);
     std::lock_guard op(op_mutex_);
     const auto before = options_.wall_clock();
 
@@ -250,7 +239,7 @@ void LinuxBlocker::erase_locked(std::unordered_map<IpAddr, BlockEntry>::iterator
 }
 
 Expected<bool, BlockError> LinuxBlocker::unblock(const IpAddr& requested) {
-    const IpAddr ip = canonical(requested);
+    const IpAddr ip = canonical_address(requested);
     const std::string ip_text = fmt::format("{}", ip);
     std::lock_guard op(op_mutex_);
     const auto now = options_.wall_clock();

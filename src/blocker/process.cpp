@@ -190,18 +190,26 @@ std::size_t ProcessBlocker::FileHash::operator()(const ExecutableFile& f) const 
 }
 
 std::shared_ptr<ProcessBlocker> ProcessBlocker::create(Executor executor, fs::path proc_root,
-                                                       NowFn clock) {
-    return std::make_shared<ProcessBlocker>(PassKey{}, std::move(executor), std::move(proc_root),
-                                            std::move(clock));
+                                                       NowFn clock,
+                                                       std::optional<std::uint32_t> self_pid) {
+    return std::make_shared<ProcessBlocker>(
+        PassKey{}, std::move(executor), std::move(proc_root), std::move(clock),
+        self_pid.value_or(static_cast<std::uint32_t>(::getpid())));
 }
 
-ProcessBlocker::ProcessBlocker(PassKey /*key*/, Executor executor, fs::path proc_root, NowFn clock)
-    : executor_(std::move(executor)), proc_root_(std::move(proc_root)), clock_(std::move(clock)) {}
+ProcessBlocker::ProcessBlocker(PassKey /*key*/, Executor executor, fs::path proc_root, NowFn clock,
+                               std::uint32_t self_pid)
+    : executor_(std::move(executor)),
+      proc_root_(std::move(proc_root)),
+      clock_(std::move(clock)),
+      self_pid_(self_pid) {}
 
 ProcessBlocker::~ProcessBlocker() = default;
 
 bool ProcessBlocker::block_pid(std::uint32_t pid, std::string name,
                                std::optional<std::uint64_t> ttl_seconds, std::string reason) {
+    // Blocking itself would cut the daemon off from its collector and its dashboard.
+    if (pid == self_pid_) return false;
     const bool present = pid_blocks_.with(pid, [&](auto& m) { return m.contains(pid); });
     if (present) return false;
 
@@ -248,6 +256,10 @@ std::optional<PidBlock> ProcessBlocker::remove_pid_block(std::uint32_t pid,
     identities_.with(pid, [&](auto& m) { m.erase(pid); });
     logger::info(kTarget, "PID block removed", {{"pid", pid}, {"name", removed->block.name}});
     return std::move(removed->block);
+}
+
+bool ProcessBlocker::process_exists(std::uint32_t pid) const {
+    return read_proc_stat(proc_root_, pid).has_value();
 }
 
 bool ProcessBlocker::same_process(std::uint32_t pid,
@@ -302,6 +314,7 @@ std::optional<std::size_t> ProcessBlocker::block_executable(const std::string& p
     const fs::path wanted(key);
     std::vector<std::uint32_t> matches;
     for (const std::uint32_t pid : list_processes()) {
+        if (pid == self_pid_) continue;
         const auto target = read_link(pid_dir(proc_root_, pid) / "exe");
         if (target && fs::path(*target) == wanted) matches.push_back(pid);
     }
@@ -333,6 +346,7 @@ std::optional<std::size_t> ProcessBlocker::block_hash(const Digest& digest, std:
     if (present) return std::nullopt;
     std::vector<std::uint32_t> matches;
     for (const std::uint32_t pid : list_processes()) {
+        if (pid == self_pid_) continue;
         const auto d = process_digest(pid);
         if (d && *d == digest) matches.push_back(pid);
     }
@@ -398,6 +412,7 @@ std::size_t ProcessBlocker::cached_identities() const {
 std::optional<std::string> ProcessBlocker::check_packet_slow(std::uint32_t pid,
                                                              std::string_view name, TimePoint now,
                                                              CleanCache* cache) {
+    if (pid == self_pid_) return std::nullopt;
     if (pid_block_count_.load(std::memory_order_relaxed) != 0) {
         bool had_block = false;
         auto reason = check_pid_block(pid, now, had_block);
@@ -578,6 +593,7 @@ void ProcessBlocker::run_kernel_request_consumer(RequestQueue& queue,
                                                  const KernelUnblockFn& unblock_ip) {
     while (auto request = queue.pop()) {
         const std::uint32_t pid = request->pid;
+        if (pid == self_pid_) continue;
         struct Seen {
             std::uint64_t serial = 0;
             std::optional<std::uint64_t> start_time;

@@ -116,10 +116,12 @@ public:
     static constexpr std::size_t kReadChunk = 65'536;
     static constexpr std::size_t kMaxCachedDigests = 4'096;
 
-    // The packet check's hashing runs on `executor`, never on the packet task.
+    // The packet check's hashing runs on `executor`, never on the packet task. `self_pid`
+    // is the daemon's own process (getpid() when absent), which is never blocked.
     static std::shared_ptr<ProcessBlocker> create(Executor executor,
                                                   std::filesystem::path proc_root = "/proc",
-                                                  NowFn clock = Clock::now);
+                                                  NowFn clock = Clock::now,
+                                                  std::optional<std::uint32_t> self_pid = {});
 
     ~ProcessBlocker();
     ProcessBlocker(const ProcessBlocker&) = delete;
@@ -127,7 +129,7 @@ public:
 
     // True when the PID was newly blocked; an existing block is left exactly as it is.
     // A TTL too large to express as an instant means no expiry. Reads the process's start
-    // time from /proc/<pid>/stat.
+    // time from /proc/<pid>/stat. Never blocks self_pid(): false for it.
     bool block_pid(std::uint32_t pid, std::string name, std::optional<std::uint64_t> ttl_seconds,
                    std::string reason);
     // The removed block with its kernel addresses (which stay blocked), or none.
@@ -178,7 +180,8 @@ public:
     // second, to see that the process is still the one blocked; a block found stale
     // (expired, process gone or replaced) is removed and the packet passes.
     // `cache`, when given, is the calling thread's own: while no PID block exists, an
-    // identity it holds is answered here without a call.
+    // identity it holds is answered here without a call. The daemon's own packets (its
+    // collector, its dashboard) are never process-blocked, whatever the tables hold.
     std::optional<std::string> check_packet(std::uint32_t pid, std::string_view name,
                                             TimePoint now, CleanCache* cache = nullptr) {
         if (pid_block_count_.load(std::memory_order_relaxed) == 0) {
@@ -223,6 +226,10 @@ public:
                                             std::chrono::milliseconds interval = kSweepInterval);
 
     TimePoint now() const { return clock_(); }
+    // The daemon's own process, which no block ever holds.
+    std::uint32_t self_pid() const noexcept { return self_pid_; }
+    // Whether <proc_root>/<pid> shows a process.
+    bool process_exists(std::uint32_t pid) const;
     // Executable files read to the end so far (digests found in the cache are not counted).
     std::uint64_t files_hashed() const noexcept {
         return files_hashed_.load(std::memory_order_relaxed);
@@ -234,7 +241,8 @@ private:
     struct PassKey {};
 
 public:
-    ProcessBlocker(PassKey, Executor executor, std::filesystem::path proc_root, NowFn clock);
+    ProcessBlocker(PassKey, Executor executor, std::filesystem::path proc_root, NowFn clock,
+                   std::uint32_t self_pid);
 
 private:
     // Guards one shard. Its critical sections are a few map operations and never wait on
@@ -335,6 +343,7 @@ private:
     Executor executor_;
     std::filesystem::path proc_root_;
     NowFn clock_;
+    std::uint32_t self_pid_;
 
     std::atomic<std::size_t> pid_block_count_{0};
     std::atomic<std::size_t> rule_count_{0};  // executable and hash blocks together

@@ -141,7 +141,13 @@ std::shared_ptr<BlockStore> BlockStore::open(std::filesystem::path dir, WallCloc
         return store;
     }
     const std::lock_guard lock(store->mutex_);
-    for (const auto& e : *entries) store->blocks_[e.ip] = e.expires_at;
+    for (const auto& e : *entries) {
+        // A file may hold an address in both its forms: the longer block wins.
+        const auto [it, fresh] = store->blocks_.try_emplace(canonical_address(e.ip), e.expires_at);
+        if (!fresh && it->second && (!e.expires_at || *e.expires_at > *it->second)) {
+            it->second = e.expires_at;
+        }
+    }
     store->drop_expired_locked(store->wall_clock_());
     return store;
 }
@@ -161,13 +167,13 @@ std::vector<BlockStore::Entry> BlockStore::entries() const {
 Expected<Ok, std::string> BlockStore::record_block(const IpAddr& ip,
                                                    std::optional<TimePoint> expires_at) {
     const std::lock_guard lock(mutex_);
-    blocks_[ip] = expires_at;
+    blocks_[canonical_address(ip)] = expires_at;
     return write_locked();
 }
 
 Expected<Ok, std::string> BlockStore::record_unblock(const IpAddr& ip) {
     const std::lock_guard lock(mutex_);
-    blocks_.erase(ip);
+    blocks_.erase(canonical_address(ip));
     return write_locked();
 }
 
@@ -191,10 +197,18 @@ Expected<Ok, std::string> BlockStore::write_locked() {
     return written;
 }
 
-RestoredBlocks restore_blocks(const BlockStore& store, LinuxBlocker& blocker, TimePoint now) {
+RestoredBlocks restore_blocks(BlockStore& store, LinuxBlocker& blocker, TimePoint now) {
     RestoredBlocks out;
     for (const auto& e : store.entries()) {
+        // The store's clock may have read earlier than `now` (a clock stepped back): a block
+        // whose end has come must not be put back, least of all without an end.
         if (e.expires_at && *e.expires_at <= now) continue;
+        // Kept by a build that accepted it; no block may hold it.
+        if (const auto kind = never_blocked_kind(e.ip)) {
+            out.failed.emplace_back(e.ip, fmt::format("Refused: {} is {}", e.ip, *kind));
+            (void)store.record_unblock(e.ip);
+            continue;
+        }
         const auto block = [&]() {
             if (!e.expires_at) return blocker.block_permanent(e.ip);
             const auto left = *e.expires_at - now;

@@ -21,7 +21,9 @@ namespace tarvo::blocker {
 // The address blocks operators made (control socket, dashboard), kept on disk so that a
 // restart restores them. Process blocks are never kept: their PIDs do not survive. One
 // instance, opened at startup and shared by the control handlers; any thread. Each change
-// rewrites the whole file before the call returns.
+// rewrites the whole file before the call returns. An address is kept in its canonical form
+// (an IPv4-mapped IPv6 address as the IPv4 address), the one the kernel blocks, whichever
+// form a caller passes or an older file holds.
 class BlockStore {
 public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -82,9 +84,10 @@ struct RestoredBlocks {
 };
 
 // Blocks every kept address again, a permanent one as such and a timed one for the time it
-// has left at `now`; one whose end has come is skipped. A refused one stays kept, for the
-// next start to try again. Holds the caller's thread for one nft run per address.
-RestoredBlocks restore_blocks(const BlockStore& store, LinuxBlocker& blocker,
+// has left at `now`; one whose end has come is skipped. One nft refused stays kept, for the
+// next start to try again; one no block may hold (loopback, multicast...) is reported as
+// refused and forgotten. Holds the caller's thread for one nft run per address.
+RestoredBlocks restore_blocks(BlockStore& store, LinuxBlocker& blocker,
                               std::chrono::system_clock::time_point now);
 
 // Replaces `path` with `content` so that a crash at any point leaves either the old file

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace tarvo::blocker {
 namespace {
 
@@ -43,6 +45,32 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+IpAddr canonical_address(const IpAddr& ip) noexcept {
+    if (!ip.is_v6()) return ip;
+    static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    const auto& b = ip.bytes();
+    if (std::memcmp(b.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return ip;
+    return IpAddr::v4_bytes(b.data() + sizeof kMappedPrefix);
+}
+
+std::optional<std::string_view> never_blocked_kind(const IpAddr& ip) noexcept {
+    if (ip.is_v4()) {
+        const std::uint32_t v = ip.v4_value();
+        if ((v >> 24U) == 127) return "a loopback address";
+        if (v == 0) return "the unspecified address";
+        if (v == 0xFFFFFFFFU) return "the broadcast address";
+        if ((v >> 28U) == 0xE) return "a multicast address";
+        return std::nullopt;
+    }
+    const auto& b = ip.bytes();
+    if (b[0] == 0xFF) return "a multicast address";
+    static constexpr std::uint8_t kZero[15] = {};
+    if (std::memcmp(b.data(), kZero, sizeof kZero) != 0) return std::nullopt;
+    if (b[15] == 0) return "the unspecified address";
+    if (b[15] == 1) return "a loopback address";
+    return std::nullopt;
+}
 
 std::string BlockError::display() const {
     switch (kind) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "util/ip.h"
@@ -20,6 +21,17 @@ struct BlockError {
     static BlockError process(std::string t) { return {Kind::Process, std::move(t)}; }
     std::string display() const;
 };
+
+// The address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) carries, which is how the
+// kernel sees that traffic; any other address unchanged. Blocks are recorded, kept and
+// lifted under this form.
+IpAddr canonical_address(const IpAddr& ip) noexcept;
+
+// Why no block may ever hold `ip` (in its canonical form): "a loopback address", "the
+// unspecified address", "the broadcast address" or "a multicast address". Dropping such
+// traffic cuts the host off from itself or from its link; no remote peer has one. None for
+// any other address.
+std::optional<std::string_view> never_blocked_kind(const IpAddr& ip) noexcept;
 
 // Who asked for a kernel block: an operator (or the rules file's fixed blocks), or the
 // process blocker on behalf of a blocked program.

@@ -5,15 +5,20 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "blocker/ip_blocker.h"
 #include "blocker/process.h"
 #include "blocker/store.h"
 #include "policy/engine.h"
 #include "stats/live_stats.h"
+#include "util/ip.h"
 #include "util/net.h"
 
 namespace tarvo::control {
+
+// The addresses of the host's interfaces as getifaddrs lists them (none when it fails).
+std::vector<IpAddr> interface_addresses();
 
 // What the command handler acts on. Built once at startup and shared, read-only, by the
 // control socket and the dashboard; every member is itself safe to use from any thread.
@@ -29,6 +34,9 @@ struct ControlContext {
     std::chrono::steady_clock::time_point start;
     // Cleared by `shutdown`; the packet loop ends when it sees it false.
     std::shared_ptr<std::atomic<bool>> run_flag;
+    // The host's own addresses, which `block_ip` refuses; asked at each block, as they
+    // change while the daemon runs.
+    std::function<std::vector<IpAddr>()> host_addresses = interface_addresses;
     // Commands that run nft, walk /proc or hash files run here, never on an async worker.
     net::any_io_executor blocking;
     // The clocks `status` and `list_blocked` measure against; the wall clock also stamps

@@ -1,6 +1,8 @@
 #include "control/handler.h"
 
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <exception>
 #include <filesystem>
@@ -51,6 +53,17 @@ std::optional<std::chrono::system_clock::time_point> expiry_after(
     return now + std::chrono::seconds(secs);
 }
 
+// Why `block_ip` must not block `ip` (canonical), or none.
+std::optional<std::string> refusal(const IpAddr& ip, const ControlContext& ctx) {
+    if (const auto kind = blocker::never_blocked_kind(ip)) return std::string(*kind);
+    if (ctx.host_addresses) {
+        for (const auto& own : ctx.host_addresses()) {
+            if (blocker::canonical_address(own) == ip) return "one of this host's addresses";
+        }
+    }
+    return std::nullopt;
+}
+
 class Handler {
 public:
     explicit Handler(const ControlContext& context) : ctx_(context) {}
@@ -78,6 +91,11 @@ public:
 
     Response operator()(const cmd::BlockIp& c) const {
         const std::string ip = c.ip.to_string();
+        // Blocking these would cut the host off from itself (the dashboard, the metrics, this
+        // socket's clients) or from its link, and a kept block would do it again at each start.
+        if (const auto why = refusal(blocker::canonical_address(c.ip), ctx_)) {
+            return fail(fmt::format("Refused: {} is {}", ip, *why));
+        }
         auto blocked = c.duration_secs && *c.duration_secs != 0
                            ? ctx_.ip_blocker->block_with_ttl(c.ip, *c.duration_secs)
                            : ctx_.ip_blocker->block_permanent(c.ip);
@@ -128,6 +146,13 @@ public:
     }
 
     Response operator()(const cmd::BlockPid& c) const {
+        if (c.pid == 0) return fail("Refused: PID 0 is not a process");
+        if (c.pid == 1) return fail("Refused: PID 1 is the init process");
+        // Its own traffic blocked, the daemon would cut off its collector and its dashboard.
+        if (c.pid == ctx_.process_blocker->self_pid()) {
+            return fail(fmt::format("Refused: PID {} is the daemon itself", c.pid));
+        }
+        if (!ctx_.process_blocker->process_exists(c.pid)) return fail("No such process");
         const std::string reason = effective_reason(c.reason);
         std::optional<std::uint64_t> ttl;
         if (c.duration_secs && *c.duration_secs != 0) ttl = c.duration_secs;
@@ -327,6 +352,24 @@ bool runs_blocking(const Command& command) {
                    std::is_same_v<C, cmd::ReloadConfig>;
         },
         command);
+}
+
+std::vector<IpAddr> interface_addresses() {
+    std::vector<IpAddr> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            out.push_back(IpAddr::v4_bytes(reinterpret_cast<const std::uint8_t*>(&a->sin_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            out.push_back(IpAddr::v6_bytes(a->sin6_addr.s6_addr));
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
 }
 
 net::awaitable<Response> handle(Command command, ControlContextPtr context) {

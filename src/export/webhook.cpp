@@ -149,7 +149,11 @@ std::string printable_start(std::string_view body) {
     return out;
 }
 
-// Seconds or an HTTP date.
+// Seconds or an HTTP date. A delay past a year (a date in the year 9999, more digits than
+// 64 bits hold) reads as a year, which every later sum holds; the sink applies its own,
+// lower bound.
+constexpr std::uint64_t kRetryAfterCeilingSecs = 365ULL * 86'400;
+
 std::optional<milliseconds> parse_retry_after(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);
@@ -158,15 +162,30 @@ std::optional<milliseconds> parse_retry_after(std::string_view value) {
         value.remove_suffix(1);
     }
     if (value.empty()) return std::nullopt;
-    std::uint32_t secs = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
-    if (ec == std::errc{} && end == value.data() + value.size())
-        return milliseconds(secs * 1000ULL);
+    const auto seconds = [](std::uint64_t secs) {
+        return milliseconds(std::min(secs, kRetryAfterCeilingSecs) * 1000);
+    };
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::uint64_t secs = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+        // More digits than 64 bits hold: a delay past any ceiling.
+        return seconds(ec == std::errc{} ? secs : kRetryAfterCeilingSecs);
+    }
     const std::string text(value);
     const std::time_t at = curl_getdate(text.c_str(), nullptr);
     if (at < 0) return std::nullopt;
     const std::time_t now = std::time(nullptr);
-    return milliseconds(std::max<std::time_t>(at - now, 0) * 1000);
+    return seconds(at > now ? static_cast<std::uint64_t>(at - now) : 0);
+}
+
+// `now` plus `wait`, stopping at the clock's end instead of wrapping into the past.
+SteadyClock::time_point after(SteadyClock::time_point now, milliseconds wait) {
+    if (wait <= milliseconds::zero()) return now;
+    const auto room = SteadyClock::time_point::max() - now;
+    if (std::chrono::duration_cast<milliseconds>(room) <= wait) {
+        return SteadyClock::time_point::max();
+    }
+    return now + wait;
 }
 
 void init_curl_once() {
@@ -386,7 +405,7 @@ std::optional<WebhookSink::Batch> WebhookSink::take_batch() {
     std::lock_guard lock(mutex_);
     if (pending_.empty()) return std::nullopt;
     if (pending_.size() < options_.batch_size &&
-        SteadyClock::now() < pending_.front().at + options_.flush_interval) {
+        SteadyClock::now() < after(pending_.front().at, options_.flush_interval)) {
         return std::nullopt;
     }
     Batch batch;
@@ -411,6 +430,11 @@ milliseconds WebhookSink::backoff(std::uint32_t failures) {
                         static_cast<std::int64_t>(rng_ % static_cast<std::uint64_t>(half + 1)));
 }
 
+milliseconds WebhookSink::retry_after(const Attempt& attempt) const {
+    const auto asked = attempt.retry_after.value_or(milliseconds{0});
+    return std::clamp(asked, milliseconds{0}, std::max(options_.retry_after_max, milliseconds{0}));
+}
+
 void WebhookSink::run() {
     load_spool();
     for (;;) {
@@ -419,7 +443,7 @@ void WebhookSink::run() {
             if (stopping_) break;
             auto deadline = SteadyClock::now() + std::chrono::hours(1);
             if (!pending_.empty()) {
-                deadline = std::min(deadline, pending_.front().at + options_.flush_interval);
+                deadline = std::min(deadline, after(pending_.front().at, options_.flush_interval));
             }
             if (!segments_.empty()) deadline = std::min(deadline, spool_retry_at_);
             // One wait, then the deadline is worked out again: a first event after an idle
@@ -471,19 +495,19 @@ void WebhookSink::deliver_live(Batch batch) {
                           {{"error", a.error}, {"events", n}});
             return;
         }
-        wait = std::max(backoff(attempts - 1), a.retry_after.value_or(milliseconds{0}));
+        wait = std::max(backoff(attempts - 1), retry_after(a));
         logger::debug(kTarget, "Webhook delivery attempt failed",
                       {{"error", a.error}, {"attempt", attempts}});
         // A longer pause than the back-off's longest is waited out by the spool, so newer
         // events are kept on disk meanwhile rather than in memory.
         if (attempts > options_.retry_count || wait > options_.backoff_max) break;
-        if (wait_until(SteadyClock::now() + wait)) break;
+        if (wait_until(after(SteadyClock::now(), wait))) break;
     }
     logger::warn(kTarget, "Webhook delivery failed — events spooled until the collector answers",
                  {{"error", a.error}, {"events", n}, {"attempts", attempts}});
     spool(batch);
     spool_failures_ = attempts;
-    spool_retry_at_ = SteadyClock::now() + wait;
+    spool_retry_at_ = after(SteadyClock::now(), wait);
 }
 
 void WebhookSink::deliver_spool() {
@@ -506,8 +530,8 @@ void WebhookSink::deliver_spool() {
     const Attempt a = client_->post(body_of(*lines), seg.key);
     if (a.outcome == Outcome::Retry) {
         ++spool_failures_;
-        spool_retry_at_ = SteadyClock::now() + std::max(backoff(spool_failures_),
-                                                        a.retry_after.value_or(milliseconds{0}));
+        spool_retry_at_ =
+            after(SteadyClock::now(), std::max(backoff(spool_failures_), retry_after(a)));
         logger::debug(kTarget, "Webhook spool delivery attempt failed", {{"error", a.error}});
         return;
     }

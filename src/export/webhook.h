@@ -30,6 +30,8 @@ struct WebhookOptions {
     std::uint32_t retry_count = 3;
     std::chrono::milliseconds backoff_base{1'000};  // doubles per failed attempt
     std::chrono::milliseconds backoff_max{30'000};
+    // The longest pause a collector's Retry-After gets; a longer one is cut to it.
+    std::chrono::milliseconds retry_after_max{3'600'000};
     std::uint64_t spool_limit = kDefaultSpoolLimit;  // bytes of spooled event lines
     std::size_t pending_limit = 65'536;              // lines waiting in memory for a batch
     // Trust anchors besides libcurl's built-in CA paths, as OpenSSL's SSL_CERT_FILE and
@@ -104,6 +106,8 @@ private:
     // Writes one batch as a new spool segment, dropping the oldest past the bound.
     void spool(const Batch& batch);
     std::chrono::milliseconds backoff(std::uint32_t failures);
+    // The pause an attempt's Retry-After asks for, within retry_after_max.
+    std::chrono::milliseconds retry_after(const Attempt& attempt) const;
 
     WebhookOptions options_;
     std::unique_ptr<Client> client_;

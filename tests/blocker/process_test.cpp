@@ -93,12 +93,15 @@ struct ManualExecutor {
     }
 };
 
+// Above any PID the kernel hands out: the tables' own PIDs never meet the daemon's.
+constexpr std::uint32_t kNoSuchPid = 4'000'000'000U;
+
 struct Harness {
     FakeProc proc;
     FakeClock clock;
     ManualExecutor executor;
     std::shared_ptr<ProcessBlocker> blocker =
-        ProcessBlocker::create(executor.executor(), proc.root(), clock.fn());
+        ProcessBlocker::create(executor.executor(), proc.root(), clock.fn(), kNoSuchPid);
 
     std::optional<std::string> check(std::uint32_t pid, const char* name = "prog") {
         return blocker->check_packet(pid, name, clock.now);
@@ -362,6 +365,78 @@ TEST(ProcessBlocker, ExecutableBlockCatchesRunningAndLaterInstances) {
     EXPECT_EQ(h.check(205, "nc"), std::nullopt);
 }
 
+// Records the requests it gets; answers "installed" only for addresses it did not hold yet,
+// and fails for one address. `during` runs inside a block call, as a racing thread would.
+struct FakeIpBlocker {
+    std::vector<std::pair<IpAddr, ProcessOrigin>> calls;
+    std::set<IpAddr> held;
+    IpAddr failing;
+    std::function<void()> during;
+    ProcessBlocker::KernelBlockFn fn() {
+        return
+            [this](const IpAddr& ip, ProcessOrigin origin) -> Expected<BlockOutcome, BlockError> {
+                calls.emplace_back(ip, origin);
+                if (during) during();
+                if (ip == failing) return Unexpected(BlockError::nftables("boom"));
+                const bool installed = held.insert(ip).second;
+                return BlockOutcome{"tarvo-" + ip.to_string(), installed};
+            };
+    }
+    ProcessBlocker::KernelUnblockFn unblock_fn() {
+        return [this](const IpAddr& ip) -> Expected<bool, BlockError> { return held.erase(ip) == 1; };
+    }
+};
+
+// The daemon's own process runs the program an operator may block (its own binary, or one
+// with the same digest): its traffic, its collector's and its dashboard's included, is never
+// process-blocked, by PID, by rule or by a later packet.
+TEST(ProcessBlocker, NeverBlocksTheDaemonItself) {
+    FakeProc proc;
+    FakeClock clock;
+    ManualExecutor executor;
+    constexpr std::uint32_t kSelf = 9;
+    const auto blocker = ProcessBlocker::create(executor.executor(), proc.root(), clock.fn(), kSelf);
+    test::write_file(proc.file("tarvo"), "the daemon's binary");
+    proc.process(kSelf, "tarvo", proc.file("tarvo"));
+    proc.process(10, "tarvo", proc.file("tarvo"));  // another instance of the same binary
+    const Digest digest = *sha256sum(proc.file("tarvo"));
+    const auto check = [&](std::uint32_t pid) { return blocker->check_packet(pid, "tarvo", clock.now); };
+    const auto blocked = [&] {
+        std::vector<std::uint32_t> out;
+        for (const auto& b : blocker->list_pid_blocks()) out.push_back(b.pid);
+        return out;
+    };
+
+    EXPECT_EQ(blocker->self_pid(), kSelf);
+    EXPECT_FALSE(blocker->block_pid(kSelf, "tarvo", std::nullopt, "manual"));
+    EXPECT_EQ(check(kSelf), std::nullopt);
+
+    EXPECT_EQ(blocker->block_executable(proc.file("tarvo").string(), "exe"),
+              std::optional<std::size_t>(1));
+    EXPECT_EQ(blocked(), std::vector<std::uint32_t>{10});
+    EXPECT_EQ(check(kSelf), std::nullopt) << "the exe rule blocked the daemon's own packets";
+    EXPECT_EQ(check(10), "exe");
+    ASSERT_TRUE(blocker->unblock_executable(proc.file("tarvo").string()));
+    ASSERT_TRUE(blocker->unblock_pid(10).has_value());
+
+    EXPECT_EQ(blocker->block_hash(digest, "hash"), std::optional<std::size_t>(1));
+    EXPECT_EQ(blocked(), std::vector<std::uint32_t>{10});
+    for (int i = 0; i < 2; ++i) {  // before and after the digest is computed
+        EXPECT_EQ(check(kSelf), std::nullopt) << "the hash rule blocked the daemon's own packets";
+        executor.run_all();
+    }
+    EXPECT_EQ(blocked(), std::vector<std::uint32_t>{10});
+
+    // Nor does a request queued under its PID reach the kernel.
+    FakeIpBlocker kernel;
+    ProcessBlocker::RequestQueue queue(4);
+    ASSERT_TRUE(ProcessBlocker::request_kernel_block(
+        queue, KernelBlockRequest{"tarvo", std::nullopt, kSelf, IpAddr::v4(0xC0000207U)}));
+    queue.close();
+    blocker->run_kernel_request_consumer(queue, kernel.fn());
+    EXPECT_TRUE(kernel.calls.empty());
+}
+
 TEST(ProcessBlocker, ListsExecutableBlocksByPathComponents) {
     Harness h;
     for (const char* path : {"/usr/bin/z", "/usr/bin-x/a", "/usr/bin/a"}) {
@@ -536,28 +611,6 @@ TEST(ProcessBlocker, FifoExecutableNeverHangsAndNeverMatches) {
     EXPECT_TRUE(h.blocked_pids().empty());
 }
 
-// Records the requests it gets; answers "installed" only for addresses it did not hold yet,
-// and fails for one address. `during` runs inside a block call, as a racing thread would.
-struct FakeIpBlocker {
-    std::vector<std::pair<IpAddr, ProcessOrigin>> calls;
-    std::set<IpAddr> held;
-    IpAddr failing;
-    std::function<void()> during;
-    ProcessBlocker::KernelBlockFn fn() {
-        return
-            [this](const IpAddr& ip, ProcessOrigin origin) -> Expected<BlockOutcome, BlockError> {
-                calls.emplace_back(ip, origin);
-                if (during) during();
-                if (ip == failing) return Unexpected(BlockError::nftables("boom"));
-                const bool installed = held.insert(ip).second;
-                return BlockOutcome{"tarvo-" + ip.to_string(), installed};
-            };
-    }
-    ProcessBlocker::KernelUnblockFn unblock_fn() {
-        return [this](const IpAddr& ip) -> Expected<bool, BlockError> { return held.erase(ip) == 1; };
-    }
-};
-
 IpAddr ip(const char* text) {
     return *IpAddr::parse(text);
 }
@@ -721,15 +774,18 @@ TEST(ProcessBlocker, ConcurrentUseLeavesConsistentTables) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> blocked_packets{0};
 
-    std::thread consumer([&] { h.blocker->run_kernel_request_consumer(queue, kernel.fn()); });
+    std::thread consumer([&] {
+        h.blocker->run_kernel_request_consumer(queue, kernel.fn(), kernel.unblock_fn());
+    });
     std::thread packets([&] {
         for (std::uint32_t i = 0; !stop.load(); ++i) {
             const std::uint32_t pid = 1 + i % 40;
             if (h.blocker->check_packet(pid, "p", now)) {
                 blocked_packets.fetch_add(1);
+                // A fresh address each time: each installs, so blocks alive at the end have
+                // kernel addresses recorded, which the checks below compare with the kernel.
                 ProcessBlocker::request_kernel_block(
-                    queue,
-                    KernelBlockRequest{"p", std::nullopt, pid, IpAddr::v4(0xC0000200U + i % 200)});
+                    queue, KernelBlockRequest{"p", std::nullopt, pid, IpAddr::v4(0x0A000000U + i)});
             }
         }
     });
@@ -751,14 +807,30 @@ TEST(ProcessBlocker, ConcurrentUseLeavesConsistentTables) {
     stop.store(true);
     packets.join();
     sweeps.join();
+    // One more request for each block still alive, however full the queue is, so that
+    // the comparison below always has addresses to compare.
+    std::uint32_t extra = 0;
+    for (const auto& block : h.blocker->list_pid_blocks()) {
+        while (!ProcessBlocker::request_kernel_block(
+            queue, KernelBlockRequest{"p", std::nullopt, block.pid, IpAddr::v4(0xC6336400U + extra)})) {
+            std::this_thread::yield();
+        }
+        ++extra;
+    }
     queue.close();
     consumer.join();
 
     EXPECT_GT(blocked_packets.load(), 0U);
+    // The blocks of the last round (PID 7 among them) had their requests recorded.
+    std::size_t recorded = 0;
     for (const auto& block : h.blocker->list_pid_blocks()) {
-        for (const auto& address : block.kernel_ips) EXPECT_TRUE(kernel.held.contains(address));
+        for (const auto& address : block.kernel_ips) {
+            EXPECT_TRUE(kernel.held.contains(address)) << address.to_string();
+            ++recorded;
+        }
         ASSERT_TRUE(h.blocker->unblock_pid(block.pid).has_value());
     }
+    EXPECT_GT(recorded, 0U) << "no kernel address was left recorded to compare";
     EXPECT_TRUE(h.blocker->list_pid_blocks().empty());
     EXPECT_TRUE(h.blocker->list_exe_blocks().empty());
     EXPECT_TRUE(h.blocker->list_hash_blocks().empty());
@@ -767,7 +839,9 @@ TEST(ProcessBlocker, ConcurrentUseLeavesConsistentTables) {
 
 // Against the real /proc: this test's own binary, blocked by path, blocks this process.
 TEST(ProcessBlocker, ExecutableBlockFindsThisProcessInTheRealProc) {
-    const auto blocker = ProcessBlocker::create([](std::function<void()> job) { job(); });
+    // As if another process were the daemon: its own process is never blocked.
+    const auto blocker = ProcessBlocker::create([](std::function<void()> job) { job(); }, "/proc",
+                                                ProcessBlocker::Clock::now, kNoSuchPid);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const auto pid = static_cast<std::uint32_t>(::getpid());
     const auto live = blocker->block_executable(self, "self");

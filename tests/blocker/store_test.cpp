@@ -287,5 +287,96 @@ TEST(BlockStore, RestoreBlocksWithTheTimeLeft) {
     EXPECT_EQ(reopened->entries().size(), 5U);
 }
 
+// An address given in its IPv4-mapped form is the IPv4 address the kernel blocks: kept,
+// forgotten and restored as that, whichever form each command used. A file written by a
+// build that kept the form as sent (both forms of one address, data/blocks_mapped.json)
+// reads as one block each, the longer of the two.
+TEST(BlockStore, KeepsMappedAddressesInTheFormTheKernelBlocks) {
+    test::TempDir dir;
+    Clock clock;
+    fs::copy_file(fs::path(TARVO_REPO_DIR) / "tests/blocker/data/blocks_mapped.json",
+                  dir / "blocks.json");
+    auto store = BlockStore::open(dir.path(), clock.fn());
+    EXPECT_EQ(store->entries(), (std::vector<Entry>{{ip("198.51.100.50"), std::nullopt},
+                                                    {ip("203.0.113.60"), kNow + 120s}}));
+
+    std::vector<std::string> scripts;
+    LinuxBlockerOptions o;
+    o.runner = [&](std::string_view script) -> Expected<Ok, BlockError> {
+        scripts.emplace_back(script);
+        return Ok{};
+    };
+    o.wall_clock = clock.fn();
+    auto blocker = LinuxBlocker::create(o);
+    scripts.clear();
+    const RestoredBlocks done = restore_blocks(*store, *blocker, kNow);
+    EXPECT_EQ(done.restored, (std::vector<IpAddr>{ip("198.51.100.50"), ip("203.0.113.60")}));
+    ASSERT_EQ(scripts.size(), 2U);
+    EXPECT_THAT(scripts[0], HasSubstr("blocked_ips { 198.51.100.50 }"));
+    EXPECT_THAT(scripts[1], HasSubstr("blocked_ips { 203.0.113.60 timeout 120s }"));
+
+    // Lifted in the other form, each is gone from the file too.
+    ASSERT_TRUE(store->record_unblock(ip("198.51.100.50")).has_value());
+    ASSERT_TRUE(store->record_unblock(ip("::ffff:203.0.113.60")).has_value());
+    EXPECT_TRUE(store->entries().empty());
+    EXPECT_TRUE(BlockStore::open(dir.path(), clock.fn())->entries().empty());
+
+    // And kept in the canonical form when blocked in the mapped one.
+    ASSERT_TRUE(store->record_block(ip("::ffff:192.0.2.60"), std::nullopt).has_value());
+    EXPECT_EQ(BlockStore::open(dir.path(), clock.fn())->entries(),
+              (std::vector<Entry>{{ip("192.0.2.60"), std::nullopt}}));
+    EXPECT_THAT(test::read_file(store->path()), HasSubstr("\"ip\": \"192.0.2.60\""));
+}
+
+// A restart puts back neither a block whose end came since it was kept, though the store's
+// clock stepped back and still lists it, nor one of an address no block may hold, which an
+// earlier build kept; that one is reported and forgotten.
+TEST(BlockStore, RestoreSkipsEndedBlocksAndAddressesNoBlockMayHold) {
+    test::TempDir dir;
+    Clock clock;
+    std::vector<std::string> scripts;
+    LinuxBlockerOptions o;
+    o.runner = [&](std::string_view script) -> Expected<Ok, BlockError> {
+        scripts.emplace_back(script);
+        return Ok{};
+    };
+    o.wall_clock = clock.fn();
+    auto blocker = LinuxBlocker::create(o);
+    scripts.clear();
+
+    test::write_file(dir / "blocks.json", BlockStore::serialize({
+                                              {ip("192.0.2.1"), kNow + 30s},
+                                              {ip("192.0.2.2"), std::nullopt},
+                                              {ip("127.0.0.1"), std::nullopt},
+                                              {ip("::ffff:127.0.0.2"), kNow + 90s},
+                                              {ip("224.0.0.1"), std::nullopt},
+                                              {ip("ff02::1"), std::nullopt},
+                                              {ip("::1"), std::nullopt},
+                                              {ip("::"), std::nullopt},
+                                              {ip("255.255.255.255"), std::nullopt},
+                                          }));
+    auto store = BlockStore::open(dir.path(), clock.fn());  // its clock reads kNow
+    const RestoredBlocks done = restore_blocks(*store, *blocker, kNow + 60s);
+    EXPECT_EQ(done.restored, std::vector<IpAddr>{ip("192.0.2.2")});
+    ASSERT_EQ(scripts.size(), 1U);
+    EXPECT_THAT(scripts[0], HasSubstr("{ 192.0.2.2 }"));
+    const auto listed = blocker->list();
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0].ip, ip("192.0.2.2"));
+
+    std::vector<std::string> refused;
+    for (const auto& [address, why] : done.failed) refused.push_back(why);
+    EXPECT_THAT(refused, testing::UnorderedElementsAre(
+                             "Refused: 127.0.0.1 is a loopback address",
+                             "Refused: 127.0.0.2 is a loopback address",
+                             "Refused: 224.0.0.1 is a multicast address",
+                             "Refused: 255.255.255.255 is the broadcast address",
+                             "Refused: ::1 is a loopback address",
+                             "Refused: :: is the unspecified address",
+                             "Refused: ff02::1 is a multicast address"));
+    EXPECT_EQ(BlockStore::open(dir.path(), clock.fn())->entries(),
+              (std::vector<Entry>{{ip("192.0.2.1"), kNow + 30s}, {ip("192.0.2.2"), std::nullopt}}));
+}
+
 }  // namespace
 }  // namespace tarvo::blocker

@@ -31,6 +31,8 @@ inline constexpr const char* kRules =
 // a policy engine loaded from a rules file there, and a statistics holder. The clocks
 // stand still unless a test moves them.
 struct Fixture {
+    // The daemon the context belongs to, as its process blocker sees it.
+    static constexpr std::uint32_t kDaemonPid = 104;
     TempDir dir;
     std::mutex mutex;                              // the runner runs on the server's threads
     std::vector<std::string> scripts;              // guarded by mutex
@@ -53,6 +55,8 @@ struct Fixture {
         process(101, "sleep", "bin/sleep");
         process(102, "curl", "bin/curl");
         process(103, "nc", "bin/nc");
+        write_file(dir / "bin/tarvo", "daemon-binary\n");
+        process(kDaemonPid, "tarvo", "bin/tarvo");
         write_file(dir / "rules.yaml", kRules);
 
         blocker::LinuxBlockerOptions o;
@@ -67,7 +71,11 @@ struct Fixture {
         o.steady_clock = [this] { return steady; };
         ctx->ip_blocker = blocker::LinuxBlocker::create(o);
         ctx->process_blocker = blocker::ProcessBlocker::create(
-            [](std::function<void()> job) { job(); }, dir / "proc", [this] { return steady; });
+            [](std::function<void()> job) { job(); }, dir / "proc", [this] { return steady; },
+            kDaemonPid);
+        ctx->host_addresses = [] {
+            return std::vector<IpAddr>{*IpAddr::parse("192.0.2.200"), *IpAddr::parse("2001:db8::200")};
+        };
         ctx->policy = std::make_shared<policy::PolicyEngine>();
         ctx->rules_path = dir / "rules.yaml";
         (void)policy::load_rules(ctx->rules_path, *ctx->policy);

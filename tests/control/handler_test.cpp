@@ -244,6 +244,116 @@ TEST(Handler, KeepsOperatorAddressBlocksInTheStore) {
     EXPECT_EQ(blocker::BlockStore::open(state, [&f] { return f.wall; })->entries(), expected);
 }
 
+// Addresses whose block would cut the host off from itself or from its link, in either
+// family and in the IPv4-mapped form, and the host's own addresses: refused with the reason,
+// with nothing run, kept or listed. The dashboard's block goes through here too.
+TEST(Handler, BlockIpRefusesAddressesNoBlockMayHold) {
+    Fixture f;
+    f.ctx->block_store = blocker::BlockStore::open(f.dir / "state", [&f] { return f.wall; });
+    const struct {
+        const char* ip;
+        const char* message;
+    } cases[] = {
+        {"127.0.0.1", "Refused: 127.0.0.1 is a loopback address"},
+        {"127.1.2.3", "Refused: 127.1.2.3 is a loopback address"},
+        {"::1", "Refused: ::1 is a loopback address"},
+        {"::ffff:127.0.0.1", "Refused: ::ffff:127.0.0.1 is a loopback address"},
+        {"0.0.0.0", "Refused: 0.0.0.0 is the unspecified address"},
+        {"::", "Refused: :: is the unspecified address"},
+        {"255.255.255.255", "Refused: 255.255.255.255 is the broadcast address"},
+        {"224.0.0.1", "Refused: 224.0.0.1 is a multicast address"},
+        {"239.255.255.250", "Refused: 239.255.255.250 is a multicast address"},
+        {"ff02::1", "Refused: ff02::1 is a multicast address"},
+        {"::ffff:224.0.0.251", "Refused: ::ffff:224.0.0.251 is a multicast address"},
+        {"192.0.2.200", "Refused: 192.0.2.200 is one of this host's addresses"},
+        {"::ffff:192.0.2.200", "Refused: ::ffff:192.0.2.200 is one of this host's addresses"},
+        {"2001:db8::200", "Refused: 2001:db8::200 is one of this host's addresses"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        for (const char* duration : {"", R"(,"duration_secs":60)"}) {
+            const Response r =
+                f.run(fmt::format(R"({{"cmd":"block_ip","ip":"{}"{}}})", c.ip, duration));
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.message, c.message);
+            EXPECT_FALSE(r.data.has_value());
+        }
+    }
+    EXPECT_TRUE(f.recorded().empty()) << f.recorded().front();
+    EXPECT_TRUE(f.ctx->ip_blocker->list().empty());
+    EXPECT_TRUE(f.ctx->block_store->entries().empty());
+
+    // Their neighbours are ordinary addresses.
+    for (const char* ip : {"126.255.255.255", "128.0.0.1", "223.255.255.255", "240.0.0.1",
+                           "255.255.255.254", "::2", "fe02::1", "192.0.2.201", "::ffff:198.51.100.1"}) {
+        SCOPED_TRACE(ip);
+        EXPECT_TRUE(f.run(fmt::format(R"({{"cmd":"block_ip","ip":"{}"}})", ip)).success);
+    }
+    EXPECT_EQ(f.ctx->ip_blocker->list().size(), 9U);
+}
+
+// One form blocked, the other unblocked: the kernel, the listing and the store all let go,
+// so the next start does not block it again.
+TEST(Handler, UnblockInTheOtherFormOfAMappedAddressForgetsTheKeptBlock) {
+    Fixture f;
+    const auto state = f.dir / "state";
+    f.ctx->block_store = blocker::BlockStore::open(state, [&f] { return f.wall; });
+    const struct {
+        const char* blocked;
+        const char* unblocked;
+        const char* kernel;  // the element added and deleted
+    } cases[] = {
+        {"::ffff:198.51.100.50", "198.51.100.50", "blocked_ips { 198.51.100.50 }"},
+        {"198.51.100.51", "::ffff:198.51.100.51", "blocked_ips { 198.51.100.51 }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        ASSERT_TRUE(f.run(fmt::format(R"({{"cmd":"block_ip","ip":"{}"}})", c.blocked)).success);
+        EXPECT_EQ(f.ctx->block_store->entries().size(), 1U);
+        const Response r = f.run(fmt::format(R"({{"cmd":"unblock_ip","ip":"{}"}})", c.unblocked));
+        EXPECT_TRUE(r.success) << r.message;
+        EXPECT_EQ(r.message, fmt::format("{} unblocked", c.unblocked));
+        EXPECT_TRUE(f.ctx->ip_blocker->list().empty());
+        EXPECT_TRUE(f.ctx->block_store->entries().empty());
+        EXPECT_TRUE(blocker::BlockStore::open(state, [&f] { return f.wall; })->entries().empty());
+        const auto scripts = f.recorded();
+        ASSERT_GE(scripts.size(), 2U);
+        EXPECT_THAT(scripts[scripts.size() - 2], HasSubstr("add element inet tarvo " + std::string(c.kernel)));
+        EXPECT_THAT(scripts.back(), HasSubstr("delete element inet tarvo " + std::string(c.kernel)));
+    }
+}
+
+// PIDs no block may hold, and one no process has: refused with the reason, nothing blocked.
+TEST(Handler, BlockPidRefusesInitTheDaemonAndMissingProcesses) {
+    Fixture f;
+    const struct {
+        std::uint32_t pid;
+        const char* message;
+    } cases[] = {
+        {0, "Refused: PID 0 is not a process"},
+        {1, "Refused: PID 1 is the init process"},
+        {Fixture::kDaemonPid, "Refused: PID 104 is the daemon itself"},
+        {4242, "No such process"},
+        {4294967295U, "No such process"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        const Response r = f.run(fmt::format(R"({{"cmd":"block_pid","pid":{},"duration_secs":60}})", c.pid));
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_FALSE(r.data.has_value());
+    }
+    EXPECT_TRUE(f.ctx->process_blocker->list_pid_blocks().empty());
+    // The daemon's own packets stay its own, whatever was asked.
+    EXPECT_EQ(f.ctx->process_blocker->check_packet(Fixture::kDaemonPid, "tarvo"), std::nullopt);
+
+    // A process that exits is no longer there to block.
+    EXPECT_TRUE(f.run(R"({"cmd":"block_pid","pid":103})").success);
+    fs::remove_all(f.dir / "proc/101");
+    EXPECT_EQ(f.run(R"({"cmd":"block_pid","pid":101})").message, "No such process");
+    EXPECT_EQ(f.ctx->process_blocker->list_pid_blocks().size(), 1U);
+}
+
 TEST(Handler, ListBlockedShowsAnExpiredTimedBlockAsExpired) {
     Fixture f;
     f.run(R"({"cmd":"block_ip","ip":"192.0.2.1","duration_secs":5})");

@@ -152,6 +152,12 @@ nlohmann::ordered_json parsed(const Reply& r) {
     return nlohmann::ordered_json::parse(r.text, nullptr, false);
 }
 
+// The daemon serves with the default options: a client that holds its request (or its
+// reply) back is cut off after 10 s, which no shorter test setting shows.
+TEST(ControlServer, ShippedIoLimitIsTenSeconds) {
+    EXPECT_EQ(ServerOptions{}.io_limit, 10s);
+}
+
 TEST(ControlServer, AnswersOneRequestPerConnection) {
     test::Fixture f;
     test::LogCapture log;
@@ -304,7 +310,11 @@ TEST(ControlServer, IdleClientDoesNotHoldOthersUp) {
 
 // State-changing commands need root or the daemon's own user; anyone may read.
 TEST(ControlServer, PeerCredentialsGateStateChanges) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    // CI runs the unit tests as root: a skip there means this gate went unchecked.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user (CI runs as root: a skip "
+                        "there is a fault of the CI setup)";
+    }
     const std::vector<std::string> requests = {
         R"({"cmd":"status"})",
         R"({"cmd":"stats"})",

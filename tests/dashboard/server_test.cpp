@@ -275,6 +275,12 @@ TEST(DashboardOrigin, UsesTheBoundAddressAndLoopbackForAnUnspecifiedOne) {
     }
 }
 
+// The daemon serves the dashboard with the default options: a request must arrive whole
+// within 10 s, which the shorter setting below does not show.
+TEST(DashboardStart, ShippedReadLimitIsTenSeconds) {
+    EXPECT_EQ(ServerOptions{}.read_limit, 10s);
+}
+
 TEST_F(DashboardServer, CapsBodiesAndHeadersAndSlowRequests) {
     stop();
     ServerOptions options;
@@ -326,6 +332,9 @@ TEST_F(DashboardServer, CommandsGoThroughTheControlHandler) {
          "PID 100 was already blocked"},
         {"null duration is permanent", "/api/block", R"({"ip":"192.0.2.8","duration_secs":null})", true,
          "192.0.2.8 blocked"},
+        // The page's own address: a block would cut the dashboard off.
+        {"loopback", "/api/block", R"({"ip":"127.0.0.1"})", false, "Refused: 127.0.0.1 is a loopback address"},
+        {"the daemon's own pid", "/api/block_pid", R"({"pid":104})", false, "Refused: PID 104 is the daemon itself"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

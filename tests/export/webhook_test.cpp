@@ -163,8 +163,9 @@ TEST_F(WebhookSinkTest, RetriesTransientFailuresWithTheSameKey) {
         std::uint64_t delivered;
         std::uint64_t dropped;
         std::uint64_t spooled;
-        double min_gap_secs;  // between the first two attempts
+        double min_gap_secs;  // between request gap_at and the one before it
         const char* logged;
+        std::size_t gap_at = 1;
     } cases[] = {
         {"503_twice", "503,503", {503, 503, 200}, 3, 0, 0, 0, nullptr},
         {"connection_dropped", "close", {0, 200}, 3, 0, 0, 0, nullptr},
@@ -173,6 +174,23 @@ TEST_F(WebhookSinkTest, RetriesTransientFailuresWithTheSameKey) {
         // Longer than the longest back-off: the batch waits it out in the spool.
         {"429_retry_after_1", "429:1", {429, 200}, 3, 0, 3, 0.9, nullptr},
         {"429_retry_after_a_date", "429:date+2", {429, 200}, 3, 0, 3, 0.9, nullptr},
+        // A retry from the spool waits as long as its own reply asks.
+        {"429_retry_after_on_a_retry_from_the_spool",
+         "503,503,503,503,429:1",
+         {503, 503, 503, 503, 429, 200},
+         3,
+         0,
+         3,
+         0.9,
+         nullptr,
+         5},
+        // However far off, a collector's pause ends at retry_after_max (1 s here): never a
+        // wait that wraps into the past (a burst of retries) or outlasts the daemon.
+        {"429_retry_after_past_32_bits", "429:4294967295", {429, 200}, 3, 0, 3, 0.9, nullptr},
+        {"429_retry_after_past_64_bits", "429:99999999999999999999999", {429, 200}, 3, 0, 3, 0.9,
+         nullptr},
+        {"429_retry_after_in_the_year_9999", "429:date+250000000000", {429, 200}, 3, 0, 3, 0.9,
+         nullptr},
         {"400_not_retried",
          "400",
          {400},
@@ -198,6 +216,7 @@ TEST_F(WebhookSinkTest, RetriesTransientFailuresWithTheSameKey) {
         ASSERT_TRUE(collector.start());
         WebhookOptions o = options(collector);
         o.spool_dir = dir_ / c.name;
+        o.retry_after_max = 1s;
         auto sink = WebhookSink::start(o);
         offer(*sink, 0, 3);
         ASSERT_TRUE(test::poll_until([&] { return sink->delivered() + sink->dropped() == 3; }, 15s))
@@ -214,8 +233,8 @@ TEST_F(WebhookSinkTest, RetriesTransientFailuresWithTheSameKey) {
         EXPECT_EQ(sink->delivered(), c.delivered);
         EXPECT_EQ(sink->dropped(), c.dropped);
         EXPECT_EQ(sink->spooled(), c.spooled);
-        if (requests.size() >= 2) {
-            EXPECT_GE(requests[1].t - requests[0].t, c.min_gap_secs);
+        if (requests.size() > c.gap_at) {
+            EXPECT_GE(requests[c.gap_at].t - requests[c.gap_at - 1].t, c.min_gap_secs);
         }
         if (c.logged) {
             EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
@@ -441,6 +460,9 @@ TEST(WebhookOptions, FromTheExportSection) {
         EXPECT_EQ(o.batch_size, c.batch);
         EXPECT_EQ(o.spool_dir, c.spool_dir);
         EXPECT_EQ(o.ca_file, c.ca_file);
+        // Not settings of the section: the shipped bounds.
+        EXPECT_EQ(o.spool_limit, std::uint64_t{256} << 20);
+        EXPECT_EQ(o.retry_after_max, 1h);
     }
 }
 

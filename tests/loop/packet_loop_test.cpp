@@ -442,6 +442,8 @@ protected:
         AttributedLoop::SetUp();
         ASSERT_TRUE(blocker_->block_pid(4242, "webserver", std::nullopt, "manual"));
         ASSERT_TRUE(blocker_->block_pid(77, "resolvd", std::nullopt, "manual"));
+        // The resolver client's socket takes IPv6 too ([::]:5353).
+        proc_.table("udp6", test::line("00000000000000000000000000000000:14E9", 502));
     }
     // Every packet the policy sees raises an alert.
     PacketLoop make_enforcing() {
@@ -489,6 +491,14 @@ TEST_F(BlockedProcessLoop, BlocksTheFarEndNeverTheHost) {
         {"from the unspecified address", tcp_ack_packet("0.0.0.0", 40000, "10.0.0.1", 8080), "webserver(4242)", nullptr},
         {"to multicast", udp_packet("10.0.0.1", 5353, "224.0.0.251", 5353), "resolvd(77)", nullptr},
         {"to broadcast", udp_packet("10.0.0.1", 5353, "255.255.255.255", 5353), "resolvd(77)", nullptr},
+        {"to IPv6 multicast", udp_packet("fe80::1", 5353, "ff02::fb", 5353), "resolvd(77)", nullptr},
+        {"IPv6 loopback", udp_packet("::1", 5353, "::1", 5353), "resolvd(77)", nullptr},
+        // IPv4 traffic of an IPv6 socket: the host's address in its mapped form is still the
+        // host's, and the far end is queued as the IPv4 address the kernel set holds.
+        {"to the host's mapped address", udp_packet("::ffff:198.51.100.20", 53, "::ffff:203.0.113.9", 5353),
+         "resolvd(77)", "198.51.100.20"},
+        {"mapped loopback", udp_packet("::ffff:127.0.0.1", 5353, "::ffff:127.0.0.1", 5353), "resolvd(77)",
+         nullptr},
     };
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t blocks = 0;
