@@ -45,6 +45,19 @@ struct Clock {
     }
 };
 
+// A blocker whose nft scripts land in `scripts`, the table's own setup left out.
+std::shared_ptr<LinuxBlocker> recording_blocker(std::vector<std::string>& scripts, Clock& clock) {
+    LinuxBlockerOptions o;
+    o.runner = [&scripts](std::string_view script) -> Expected<Ok, BlockError> {
+        scripts.emplace_back(script);
+        return Ok{};
+    };
+    o.wall_clock = clock.fn();
+    auto blocker = LinuxBlocker::create(o);
+    scripts.clear();
+    return blocker;
+}
+
 std::vector<fs::path> names_in(const fs::path& dir) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
@@ -301,14 +314,7 @@ TEST(BlockStore, KeepsMappedAddressesInTheFormTheKernelBlocks) {
                                                     {ip("203.0.113.60"), kNow + 120s}}));
 
     std::vector<std::string> scripts;
-    LinuxBlockerOptions o;
-    o.runner = [&](std::string_view script) -> Expected<Ok, BlockError> {
-        scripts.emplace_back(script);
-        return Ok{};
-    };
-    o.wall_clock = clock.fn();
-    auto blocker = LinuxBlocker::create(o);
-    scripts.clear();
+    auto blocker = recording_blocker(scripts, clock);
     const RestoredBlocks done = restore_blocks(*store, *blocker, kNow);
     EXPECT_EQ(done.restored, (std::vector<IpAddr>{ip("198.51.100.50"), ip("203.0.113.60")}));
     ASSERT_EQ(scripts.size(), 2U);
@@ -335,14 +341,7 @@ TEST(BlockStore, RestoreSkipsEndedBlocksAndAddressesNoBlockMayHold) {
     test::TempDir dir;
     Clock clock;
     std::vector<std::string> scripts;
-    LinuxBlockerOptions o;
-    o.runner = [&](std::string_view script) -> Expected<Ok, BlockError> {
-        scripts.emplace_back(script);
-        return Ok{};
-    };
-    o.wall_clock = clock.fn();
-    auto blocker = LinuxBlocker::create(o);
-    scripts.clear();
+    auto blocker = recording_blocker(scripts, clock);
 
     test::write_file(dir / "blocks.json", BlockStore::serialize({
                                               {ip("192.0.2.1"), kNow + 30s},
