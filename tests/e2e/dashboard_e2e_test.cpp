@@ -14,6 +14,8 @@
 
 #include "e2e/daemon.h"
 #include "support/http_client.h"
+#include "support/poll.h"
+#include "support/tcp_flood.h"
 
 namespace tarvo::test {
 namespace {
@@ -172,6 +174,22 @@ TEST(DashboardE2E, ThePageInABrowserAgainstTheDaemon) {
 
     d.daemon->send(SIGINT);
     EXPECT_EQ(d.daemon->wait_exit(30s), 0) << d.daemon->out();
+}
+
+// Regression: token-less keep-alive connections from one client filled every slot of the
+// server and held them, so the operator's requests with the valid token were refused.
+TEST(DashboardE2E, TokenlessClientsCannotCrowdOutTheOperator) {
+    if (!is_root()) GTEST_SKIP() << "needs root for capture";
+    RunningDashboard d("127.0.0.1");
+    d.await_banner();
+    const TcpFlood flood("127.0.0.2", d.port, 300,
+                         "GET /api/stats HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_GT(flood.established(), 256U) << "the flood did not reach the old connection cap";
+    int served = 0;
+    EXPECT_TRUE(poll_until([&] { return d.get("/api/status").status == 200 && ++served == 3; }, 3s))
+        << "the operator's requests were refused while the flood held its connections";
+    d.daemon->send(SIGINT);
+    EXPECT_EQ(d.daemon->wait_exit(15s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "e2e/daemon.h"
 #include "support/http_client.h"
 #include "support/poll.h"
+#include "support/tcp_flood.h"
 #include "support/testbed.h"
 
 namespace tarvo::test {
@@ -129,6 +130,34 @@ TEST(MetricsE2E, FiguresFollowRealTrafficAndMatchTheFinalReport) {
     EXPECT_EQ(report_figure(out, "Threats Blocked"), static_cast<std::uint64_t>(seen.at("tarvo_blocks_total")));
     EXPECT_GE(report_figure(out, "Total Packets Processed"),
               static_cast<std::uint64_t>(seen.at("tarvo_packets_total")));
+}
+
+// Regression: one client trickling request headers on many connections held every slot of
+// the endpoint until its read limit, and scrapes were refused.
+TEST(MetricsE2E, TrickledHeadersCannotCrowdOutAScrape) {
+    if (!is_root()) GTEST_SKIP() << "needs root for capture";
+    const std::uint16_t port = free_tcp_port();
+    ASSERT_NE(port, 0);
+    std::string config = kLoopbackConfig;
+    const std::string off = "metrics: {enabled: false}\n";
+    config.replace(config.find(off), off.size(),
+                   fmt::format("metrics: {{enabled: true, listen: \"127.0.0.1:{}\"}}\n", port));
+    DaemonLayout layout(config);
+    auto daemon = layout.start();
+    ASSERT_TRUE(daemon->wait_for_output(fmt::format("Metrics listening, addr: \"127.0.0.1:{}\"", port), 30s))
+        << daemon->out();
+    const TcpFlood flood("127.0.0.2", port, 300, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_GT(flood.established(), 256U) << "the flood did not reach the old connection cap";
+    int served = 0;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            const auto r = http_exchange("127.0.0.1", port, http_request_text("GET", "/metrics"), 1s);
+            return r.status == 200 && ++served == 3;
+        },
+        3s))
+        << "scrapes were refused while the flood held its connections";
+    daemon->send(SIGINT);
+    EXPECT_EQ(daemon->wait_exit(15s), std::optional<int>(0));
 }
 
 }  // namespace
