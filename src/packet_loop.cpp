@@ -100,18 +100,14 @@ std::optional<detector::ThreatDetection> PacketLoop::detect(const capture::Packe
     return tracker_.observe_icmp(packet.src_ip, cls, inbound, now);
 }
 
-void RuleEventLimiter::reset(std::size_t rules) { states_.assign(rules, State{}); }
+void RuleEventLimiter::reset(std::size_t rules) { gates_.assign(rules, logger::LineGate{}); }
 
 logger::DecisionEvent RuleEventLimiter::admit(std::size_t rule,
                                               std::chrono::steady_clock::time_point now) {
-    if (rule >= states_.size()) return {};
-    State& s = states_[rule];
-    if (now < s.next) {
-        s.suppressed = saturating_add(s.suppressed, 1);
-        return {false, 0};
-    }
-    s.next = now + kInterval;
-    return {true, std::exchange(s.suppressed, 0)};
+    if (rule >= gates_.size()) return {};
+    const auto suppressed = gates_[rule].admit(now, kInterval);
+    if (!suppressed) return {false, 0};
+    return {true, *suppressed};
 }
 
 void PacketLoop::apply_policy(const capture::PacketInfo& packet, const resolver::ProcessEntry* owner,

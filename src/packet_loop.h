@@ -18,6 +18,7 @@
 #include "detector/tracker.h"
 #include "export/dispatcher.h"
 #include "logger/clock_cache.h"
+#include "logger/line_limiter.h"
 #include "logger/log_entry.h"
 #include "logger/security_log.h"
 #include "policy/engine.h"
@@ -109,11 +110,7 @@ public:
     logger::DecisionEvent admit(std::size_t rule, std::chrono::steady_clock::time_point now);
 
 private:
-    struct State {
-        std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::min();
-        std::uint64_t suppressed = 0;  // saturating
-    };
-    std::vector<State> states_;  // by the rule's position in the rule set
+    std::vector<logger::LineGate> gates_;  // by the rule's position in the rule set
 };
 
 // The per-packet pipeline: counting, attribution, detection, enforcement, policy and

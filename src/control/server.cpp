@@ -20,6 +20,7 @@
 
 #include "control/command.h"
 #include "control/handler.h"
+#include "logger/line_limiter.h"
 #include "logger/logger.h"
 #include "runtime/task.h"
 #include "util/deadline.h"
@@ -31,8 +32,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvo::control::server";
 constexpr std::size_t kReadChunk = 64 * 1024;
-// The `raw` field of a malformed request is cut here: a megabyte of junk is not a log line.
-constexpr std::size_t kRawLogBytes = 1024;
 constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
 
 using Stream = net::local::stream_protocol::socket;
@@ -53,14 +52,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
-// At most kRawLogBytes of valid UTF-8 text, cut on a character boundary.
-std::string raw_for_log(std::string_view text) {
-    if (text.size() <= kRawLogBytes) return std::string(text);
-    std::size_t end = kRawLogBytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
-    return fmt::format("{}… ({} bytes)", text.substr(0, end), text.size());
-}
-
 struct Peer {
     std::optional<ucred> cred;
 };
@@ -70,6 +61,11 @@ Peer peer_of(Stream& stream) {
     socklen_t len = sizeof(cred);
     if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
     return {cred};
+}
+
+// Whose repeated warnings share one gate: the user, as connections come from anywhere.
+std::string peer_key(const Peer& peer) {
+    return peer.cred ? std::to_string(peer.cred->uid) : std::string("unknown");
 }
 
 using StreamDeadline = Deadline<Stream>;
@@ -127,8 +123,9 @@ net::awaitable<std::optional<Response>> respond(const ReadResult& read, const Pe
     std::string text = to_valid_utf8(read.bytes);
     switch (read.end) {
         case ReadEnd::Failed:
-            logger::warn(kTarget,
-                         fmt::format("Control connection read error: {}", read.error.message()));
+            options.warnings->warn(
+                peer_key(peer), kTarget,
+                fmt::format("Control connection read error: {}", read.error.message()), {});
             co_return std::nullopt;
         case ReadEnd::TooLarge:
             malformed_error =
@@ -151,14 +148,16 @@ net::awaitable<std::optional<Response>> respond(const ReadResult& read, const Pe
         }
     }
     if (malformed_error) {
-        logger::warn(kTarget, "Malformed control command",
-                     {{"error", *malformed_error}, {"raw", raw_for_log(trim(text))}});
+        // Both fields quote the request: cut, so that a megabyte of junk is no log line.
+        options.warnings->warn(peer_key(peer), kTarget, "Malformed control command",
+                               {{"error", logger::cut_field(*malformed_error)},
+                                {"raw", logger::cut_field(trim(text))}});
         co_return malformed(*malformed_error, now());
     }
     if (changes_state(*command) && !may_change_state(peer, options.owner)) {
         const std::int64_t uid = peer.cred ? std::int64_t{peer.cred->uid} : -1;
         const std::int64_t pid = peer.cred ? std::int64_t{peer.cred->pid} : -1;
-        logger::warn(kTarget, "Control command refused: it needs root",
+        options.warnings->warn(peer_key(peer), kTarget, "Control command refused: it needs root",
                      {{"cmd", std::string(command_name(*command))}, {"uid", uid}, {"pid", pid}});
         co_return failure("Permission denied: this command needs root", now());
     }
@@ -233,6 +232,7 @@ net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions
     std::signal(SIGPIPE, SIG_IGN);
     const auto executor = co_await net::this_coro::executor;
     const auto& path = options.path;
+    if (!options.warnings) options.warnings = std::make_shared<logger::LineLimiter>();
 
     // Replacing the file of a daemon that still answers would orphan it.
     if (auto sole = ensure_sole_instance(path); !sole) {
@@ -277,7 +277,8 @@ net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions
         co_await acceptor.async_accept(*stream, net::redirect_error(net::use_awaitable, ec));
         if (ec == net::error::operation_aborted) co_return;
         if (ec) {
-            logger::error(kTarget, "Control server accept error", {{"error", ec.message()}});
+            options.warnings->error({}, kTarget, "Control server accept error",
+                                    {{"error", ec.message()}});
             pause.expires_after(options.accept_pause);
             co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
             if (ec) co_return;

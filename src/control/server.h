@@ -15,6 +15,10 @@
 #include "util/expected.h"
 #include "util/net.h"
 
+namespace tarvo::logger {
+class LineLimiter;
+}
+
 namespace tarvo::control {
 
 inline constexpr const char* kSocketPath = "/var/run/tarvo.sock";
@@ -47,6 +51,8 @@ struct ServerOptions {
     uid_t owner = ::geteuid();
     // Told which file the server created, when set.
     std::shared_ptr<SocketFile> file;
+    // Holds back repeated warnings about clients; the server makes its own when unset.
+    std::shared_ptr<logger::LineLimiter> warnings;
 };
 
 // An error naming `path` when a listener answers there (a running daemon); none when there

@@ -7,10 +7,12 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <deque>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "logger/line_limiter.h"
 #include "logger/logger.h"
 #include "runtime/task.h"
 
@@ -106,8 +108,9 @@ void ExportQueue::close() noexcept {
 
 // ---- SocketExporter ------------------------------------------------------------------------
 
-// The TCP listener and its clients, each with a cursor into a ring of the last
-// `broadcast_lines` lines. Everything but the client count runs on the dispatcher's strand.
+// The TCP listener and its clients, each with its own backlog of the lines it has not
+// taken yet (the lines themselves are shared). Everything but the client count runs on
+// the dispatcher's strand.
 class SocketExporter : public std::enable_shared_from_this<SocketExporter> {
 public:
     SocketExporter(Strand strand, tcp::acceptor acceptor, SocketOptions options,
@@ -116,22 +119,19 @@ public:
           strand_(std::move(strand)),
           acceptor_(std::move(acceptor)),
           options_(std::move(options)),
-          ring_(std::max<std::size_t>(options_.broadcast_lines, 1)),
           queue_(std::move(queue)) {}
 
     void start() { runtime::spawn(strand_, {kSocketTarget, "export accept loop"}, accept_loop(shared_from_this())); }
 
     // On the strand. A line nobody is connected to see is dropped.
-    void publish(Line line) {
-        if (clients_.empty()) return;
-        ring_[next_seq_ % ring_.size()] = std::move(line);
-        ++next_seq_;
+    void publish(const Line& line) {
         for (const auto& c : clients_) {
-            const std::uint64_t behind = next_seq_ - c->cursor;
-            if (behind > ring_.size()) {
-                // The oldest line it has not taken is gone: the client is dropped, also when
-                // its write has been pending all along.
-                drop(*c, behind - ring_.size());
+            if (c->dropped || c->gone) continue;
+            c->backlog.push_back(line);
+            c->unsent_bytes += line->size();
+            if (c->unsent_bytes > options_.max_backlog_bytes) {
+                // Also when its write has been pending all along.
+                drop(*c, DropReason::Backlog);
             } else if (c->parked) {
                 c->wake.cancel();
             }
@@ -150,29 +150,69 @@ public:
         for (const auto& c : clients_) {
             c->socket.close(ignored);
             c->wake.cancel();
+            c->stall.cancel();
         }
     }
 
 private:
+    enum class DropReason : std::uint8_t { Backlog, NoProgress };
+
     struct Client {
-        Client(tcp::socket s, std::string p, std::uint64_t at)
-            : socket(std::move(s)), peer(std::move(p)), cursor(at), wake(socket.get_executor()) {}
+        Client(tcp::socket s, std::string p, std::string a)
+            : socket(std::move(s)),
+              peer(std::move(p)),
+              address(std::move(a)),
+              wake(socket.get_executor()),
+              stall(socket.get_executor()) {}
         tcp::socket socket;
-        std::string peer;
-        std::uint64_t cursor;  // sequence number of the next line to take
+        std::string peer;     // address and port
+        std::string address;  // repeated warnings about one address share a gate
+        std::deque<Line> backlog;        // published and not yet written in full
+        std::size_t front_written = 0;   // bytes of backlog.front() already written
+        std::uint64_t unsent_bytes = 0;  // of the backlog
         net::steady_timer wake;
+        net::steady_timer stall;  // runs while a write is pending
+        std::uint64_t writes = 0;  // completed: a stall timer armed before one is stale
         bool parked = false;
-        bool gone = false;                     // the peer closed its end
-        std::optional<std::uint64_t> skipped;  // set when dropped for falling behind
+        bool gone = false;  // the peer closed its end
+        std::optional<DropReason> dropped;
     };
     using ClientPtr = std::shared_ptr<Client>;
 
-    void drop(Client& c, std::uint64_t skipped) {
-        if (c.skipped) return;
-        c.skipped = skipped;
+    // Lines taken into one write: Asio writes at most 64 buffers at a time.
+    static constexpr std::size_t kWriteLines = 64;
+
+    void drop(Client& c, DropReason reason) {
+        if (c.dropped) return;
+        c.dropped = reason;
         boost::system::error_code ignored;
         c.socket.close(ignored);  // aborts a pending write
         c.wake.cancel();
+        c.stall.cancel();
+    }
+
+    // A write that takes nothing for the stall limit drops the client: a peer that keeps
+    // its window shut ties up its backlog while it stays under the byte bound.
+    void arm_stall(const ClientPtr& c) {
+        c->stall.expires_after(options_.stall_limit);
+        c->stall.async_wait([self = shared_from_this(), c, armed = c->writes](boost::system::error_code ec) {
+            if (ec || armed != c->writes || c->gone || self->closed_) return;
+            self->drop(*c, DropReason::NoProgress);
+        });
+    }
+
+    static void consume(Client& c, std::size_t written) {
+        c.unsent_bytes -= written;
+        while (written > 0 && !c.backlog.empty()) {
+            const std::size_t rest = c.backlog.front()->size() - c.front_written;
+            if (written < rest) {
+                c.front_written += written;
+                return;
+            }
+            written -= rest;
+            c.backlog.pop_front();
+            c.front_written = 0;
+        }
     }
 
     void set_count() {
@@ -188,8 +228,8 @@ private:
                 co_await self->acceptor_.async_accept(net::redirect_error(net::use_awaitable, ec));
             if (self->closed_) co_return;
             if (ec) {
-                logger::error(kSocketTarget, "Socket export accept error",
-                              {{"error", ec.message()}});
+                self->warnings_.error({}, kSocketTarget, "Socket export accept error",
+                                      {{"error", ec.message()}});
                 pause.expires_after(self->options_.accept_pause);
                 co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
                 continue;
@@ -197,10 +237,11 @@ private:
             boost::system::error_code peer_ec;
             const auto remote = socket.remote_endpoint(peer_ec);
             std::string peer = peer_ec ? std::string("unknown") : endpoint_text(remote);
+            std::string address = peer_ec ? peer : remote.address().to_string();
             if (self->clients_.size() >= self->options_.max_clients) {
-                logger::warn(kSocketTarget,
-                             "Socket export client limit reached — connection refused",
-                             {{"peer", peer}, {"max", self->options_.max_clients}});
+                self->warnings_.warn(address, kSocketTarget,
+                                     "Socket export client limit reached — connection refused",
+                                     {{"peer", peer}, {"max", self->options_.max_clients}});
                 socket.close(ec);
                 continue;
             }
@@ -209,9 +250,9 @@ private:
                     net::socket_base::send_buffer_size(*self->options_.client_send_buffer), ec);
             }
             logger::debug(kSocketTarget, "Socket export client connected", {{"peer", peer}});
-            // The cursor starts at the newest line: no history.
+            // The backlog starts empty: no history.
             auto client =
-                std::make_shared<Client>(std::move(socket), std::move(peer), self->next_seq_);
+                std::make_shared<Client>(std::move(socket), std::move(peer), std::move(address));
             self->clients_.push_back(client);
             self->set_count();
             runtime::spawn(self->strand_, {kSocketTarget, "export client"}, serve(self, client));
@@ -228,19 +269,19 @@ private:
             co_await c->socket.async_read_some(net::buffer(sink),
                                                net::redirect_error(net::use_awaitable, ec));
         }
-        if (c->skipped || self->closed_ || !c->socket.is_open()) co_return;
+        if (c->dropped || self->closed_ || !c->socket.is_open()) co_return;
         c->gone = true;
         boost::system::error_code ignored;
         c->socket.close(ignored);
         c->wake.cancel();
+        c->stall.cancel();
     }
 
     static net::awaitable<void> serve(std::shared_ptr<SocketExporter> self, ClientPtr c) {
-        std::vector<Line> taken;
         std::vector<net::const_buffer> buffers;
         for (;;) {
-            if (c->skipped || c->gone || self->closed_) break;
-            if (c->cursor == self->next_seq_) {
+            if (c->dropped || c->gone || self->closed_) break;
+            if (c->backlog.empty()) {
                 c->parked = true;
                 c->wake.expires_at(net::steady_timer::time_point::max());
                 boost::system::error_code ignored;
@@ -248,31 +289,42 @@ private:
                 c->parked = false;
                 continue;
             }
-            // Everything published since the last write goes out in one write; the lines stay
-            // shared with the ring and the other clients.
-            taken.clear();
+            // What the client has not taken goes out in as few writes as the socket takes;
+            // each one that takes anything is progress.
             buffers.clear();
-            for (; c->cursor != self->next_seq_; ++c->cursor) {
-                taken.push_back(self->ring_[c->cursor % self->ring_.size()]);
-                buffers.emplace_back(net::buffer(*taken.back()));
+            std::size_t offset = c->front_written;
+            for (const auto& line : c->backlog) {
+                buffers.push_back(net::buffer(*line) + offset);
+                offset = 0;
+                if (buffers.size() == kWriteLines) break;
             }
+            self->arm_stall(c);
             boost::system::error_code ec;
-            co_await net::async_write(c->socket, buffers,
-                                      net::redirect_error(net::use_awaitable, ec));
+            const std::size_t written = co_await c->socket.async_write_some(
+                buffers, net::redirect_error(net::use_awaitable, ec));
+            ++c->writes;
+            c->stall.cancel();
+            consume(*c, written);
             if (ec) {
-                if (!c->skipped && !c->gone && !self->closed_) {
+                if (!c->dropped && !c->gone && !self->closed_) {
                     logger::debug(kSocketTarget, "Socket export client write error — disconnecting",
                                   {{"peer", c->peer}, {"error", ec.message()}});
                 }
                 break;
             }
         }
-        if (c->skipped) {
-            logger::warn(kSocketTarget, "Socket export client too slow — disconnecting",
-                         {{"peer", c->peer}, {"skipped", *c->skipped}});
+        if (c->dropped) {
+            self->warnings_.warn(
+                c->address, kSocketTarget, "Socket export client too slow — disconnecting",
+                {{"peer", c->peer},
+                 {"reason", *c->dropped == DropReason::Backlog ? "backlog" : "no progress"},
+                 {"skipped", c->backlog.size()},
+                 {"unsent_bytes", c->unsent_bytes}});
         }
+        c->backlog.clear();
         boost::system::error_code ignored;
         c->socket.close(ignored);
+        c->stall.cancel();
         std::erase(self->clients_, c);
         self->set_count();
         logger::debug(kSocketTarget, "Socket export client disconnected", {{"peer", c->peer}});
@@ -283,11 +335,10 @@ private:
     tcp::acceptor acceptor_;
     tcp::endpoint endpoint_;
     SocketOptions options_;
-    std::vector<Line> ring_;
-    std::uint64_t next_seq_ = 0;  // lines published so far
     std::vector<ClientPtr> clients_;
     std::atomic<std::uint64_t> client_count_{0};
     ExportQueuePtr queue_;
+    logger::LineLimiter warnings_;
     bool closed_ = false;
 };
 
@@ -433,7 +484,7 @@ net::awaitable<void> ExportDispatcher::run(std::shared_ptr<ExportDispatcher> sel
             line->reserve(256);
             append_wire_line(event, *line);
             if (self->sink_) self->sink_->offer(*line);
-            if (self->socket_) self->socket_->publish(std::move(line));
+            if (self->socket_) self->socket_->publish(line);
         }
         if (taken == kPublishBatch) {
             co_await net::post(self->strand_, net::use_awaitable);

@@ -18,8 +18,12 @@
 namespace tarvo::exports {
 
 inline constexpr std::size_t kQueueCapacity = 4096;
-inline constexpr std::size_t kBroadcastLines = 512;
 inline constexpr std::size_t kMaxClients = 64;
+// A client is dropped when its unsent lines pass this many bytes, or when what it has
+// not taken has not shrunk for the stall limit; a client that keeps reading is never
+// dropped, however fast the lines come.
+inline constexpr std::uint64_t kMaxClientBacklogBytes = 16 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kClientStallLimit{10'000};
 
 // The hand-off from the packet loop to the dispatcher: bounded, many producers, one
 // consumer. Producers never wait and take no lock; a full or closed queue refuses the
@@ -76,7 +80,8 @@ using ExportQueuePtr = std::shared_ptr<ExportQueue>;
 
 struct SocketOptions {
     std::size_t max_clients = kMaxClients;
-    std::size_t broadcast_lines = kBroadcastLines;
+    std::uint64_t max_backlog_bytes = kMaxClientBacklogBytes;
+    std::chrono::milliseconds stall_limit = kClientStallLimit;
     // SO_SNDBUF of accepted connections; the system's own when unset. Tests make it small
     // so that a client that stops reading stalls its writer quickly.
     std::optional<int> client_send_buffer;

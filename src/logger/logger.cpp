@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "logger/rotating_file.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
 
@@ -282,42 +283,44 @@ private:
     std::thread thread_;
 };
 
-// The daily files "tarvo.log.<UTC date>", one JSON line per event.
+// The daily files "tarvo.log.<UTC date>", one JSON line per event, each rotated at its
+// size cap.
 class DailyFileSink : public Sink {
 public:
-    explicit DailyFileSink(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    ~DailyFileSink() override {
-        if (file_ != nullptr) std::fclose(file_);
-    }
-    DailyFileSink(const DailyFileSink&) = delete;
-    DailyFileSink& operator=(const DailyFileSink&) = delete;
+    DailyFileSink(std::filesystem::path dir, std::uint64_t max_bytes)
+        : dir_(std::move(dir)), max_bytes_(max_bytes) {}
 
     void write(const std::string& date, const std::string& line) override {
-        if (file_ == nullptr || date != open_date_) {
-            if (file_ != nullptr) std::fclose(file_);
+        if (!file_ || date != open_date_) {
+            file_.reset();
             const auto path = dir_ / ("tarvo.log." + date);
-            file_ = std::fopen(path.c_str(), "ae");
+            auto opened = RotatingFile::open(path, max_bytes_);
             open_date_ = date;
-            if (file_ == nullptr && !reported_) {
+            if (opened) {
+                file_.emplace(std::move(*opened));
+            } else if (!reported_) {
                 std::fprintf(stderr, "[TARVO] Cannot open log file %s: %s\n", path.c_str(),
-                             errno_text(errno).c_str());
+                             opened.error().c_str());
                 reported_ = true;
             }
         }
-        if (file_ != nullptr) {
-            std::fwrite(line.data(), 1, line.size(), file_);
-            std::fputc('\n', file_);
+        if (file_) {
+            text_.assign(line);
+            text_ += '\n';
+            (void)file_->write(text_);
         }
     }
     void flush() override {
-        if (file_ != nullptr) std::fflush(file_);
+        if (file_) file_->flush();
     }
     void report(const Event& e) override { write(utc_date(e.time), format_json_line(e)); }
 
 private:
     std::filesystem::path dir_;
-    std::FILE* file_ = nullptr;
+    std::uint64_t max_bytes_;
+    std::optional<RotatingFile> file_;
     std::string open_date_;
+    std::string text_;  // the line with its line feed, reused
     bool reported_ = false;
 };
 
@@ -488,13 +491,14 @@ std::string format_terminal(const Event& e, bool colour) {
 }
 
 struct FileWriter::State {
-    State(std::filesystem::path dir, std::size_t capacity)
-        : queue(std::make_unique<DailyFileSink>(std::move(dir)), capacity, "tarvo-log-file", "file") {}
+    State(std::filesystem::path dir, std::size_t capacity, std::uint64_t max_file_bytes)
+        : queue(std::make_unique<DailyFileSink>(std::move(dir), max_file_bytes), capacity,
+                "tarvo-log-file", "file") {}
     LineQueue queue;
 };
 
-FileWriter::FileWriter(std::filesystem::path dir, std::size_t capacity)
-    : state_(std::make_unique<State>(std::move(dir), capacity)) {}
+FileWriter::FileWriter(std::filesystem::path dir, std::size_t capacity, std::uint64_t max_file_bytes)
+    : state_(std::make_unique<State>(std::move(dir), capacity, max_file_bytes)) {}
 
 FileWriter::~FileWriter() = default;  // the queue writes out its lines before its thread ends
 
@@ -560,7 +564,8 @@ Expected<Guard, std::string> setup(const Options& options) {
             std::make_unique<TerminalSink>(std::move(own_fd), options.colour),
             options.terminal_queue_events, "tarvo-log-term", "terminal");
     }
-    installed->file = std::make_unique<FileWriter>(options.log_dir, options.file_queue_lines);
+    installed->file = std::make_unique<FileWriter>(options.log_dir, options.file_queue_lines,
+                                                   options.file_max_bytes);
     {
         std::unique_lock lock(g_state_mutex);
         g_max_level.store(installed->filter.max_level(), std::memory_order_relaxed);
@@ -577,8 +582,13 @@ bool enabled(Level level, std::string_view target) {
     return g_state && g_state->filter.enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields, const CallSite& loc) {
+namespace {
+
+// Formats and queues the event while its level and target are enabled; `fill` sets its
+// fields, so that a disabled event copies none.
+template <typename Fill>
+void emit_event(Level level, std::string_view target, std::string_view message, Fill&& fill,
+                const CallSite& loc) {
     if (level > g_max_level.load(std::memory_order_relaxed)) return;
     std::shared_lock lock(g_state_mutex);
     if (!g_state || !g_state->filter.enabled(level, target)) return;
@@ -586,7 +596,7 @@ void emit(Level level, std::string_view target, std::string_view message,
     e.level = level;
     e.target = target;
     e.message = message;
-    e.fields.assign(fields.begin(), fields.end());
+    fill(e.fields);
     e.file = relative_file(loc.file);
     e.line = loc.line;
     e.time = Clock::now();
@@ -594,6 +604,20 @@ void emit(Level level, std::string_view target, std::string_view message,
 
     if (g_state->terminal) g_state->terminal->push({}, format_terminal(e, g_state->colour));
     if (g_state->file) g_state->file->push(utc_date(e.time), format_json_line(e));
+}
+
+}  // namespace
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields, const CallSite& loc) {
+    emit_event(level, target, message,
+               [&](std::vector<Field>& out) { out.assign(fields.begin(), fields.end()); }, loc);
+}
+
+void emit_fields(Level level, std::string_view target, std::string_view message,
+                 std::vector<Field> fields, const CallSite& loc) {
+    emit_event(level, target, message, [&](std::vector<Field>& out) { out = std::move(fields); },
+               loc);
 }
 
 void flush() {

@@ -106,12 +106,18 @@ std::string format_json_line(const Event& e);
 // The three terminal lines, with or without colour.
 std::string format_terminal(const Event& e, bool colour);
 
+// The size at which the day's file is moved aside, as the security logs are: at most
+// five copies a day are kept besides the live file, so a flood of events costs a bounded
+// amount of disk.
+inline constexpr std::uint64_t kDailyFileMaxBytes = 100'000'000;
+
 // Writes formatted lines to the daily file from its own thread. `push` never waits
 // for disk: when `capacity` lines are queued the new line is dropped and counted, and
 // once the queue has drained a "Log lines dropped" line reports the count in the file.
 class FileWriter {
 public:
-    FileWriter(std::filesystem::path dir, std::size_t capacity);
+    FileWriter(std::filesystem::path dir, std::size_t capacity,
+               std::uint64_t max_file_bytes = kDailyFileMaxBytes);
     ~FileWriter();  // writes out what is queued, then ends the thread
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
@@ -139,6 +145,7 @@ struct Options {
     // Written through a duplicate of its descriptor by the terminal writer thread.
     std::FILE* terminal = stdout;
     std::size_t file_queue_lines = kFileQueueLines;
+    std::uint64_t file_max_bytes = kDailyFileMaxBytes;
     std::size_t terminal_queue_events = kTerminalQueueEvents;
     // Releasing the guard waits for the terminal to take the queued lines, but gives up
     // once it has taken nothing for this long (a paused terminal, a pipe nobody reads).
@@ -184,6 +191,9 @@ bool enabled(Level level, std::string_view target);
 // for the terminal or the disk. Any thread.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields, const CallSite& loc);
+// The same for fields gathered at run time.
+void emit_fields(Level level, std::string_view target, std::string_view message,
+                 std::vector<Field> fields, const CallSite& loc);
 
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {},

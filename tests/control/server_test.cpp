@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control/fixture.h"
+#include "logger/line_limiter.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
@@ -145,6 +146,8 @@ ServerOptions options_in(const test::TempDir& dir) {
     ServerOptions o;
     o.path = dir / "tarvo.sock";
     o.io_limit = 300ms;
+    // Every warning shows: the cases below count them. The shipped limiter has its own test.
+    o.warnings = std::make_shared<logger::LineLimiter>(0s);
     return o;
 }
 
@@ -233,6 +236,36 @@ TEST(ControlServer, AnswersOneRequestPerConnection) {
     EXPECT_THAT(log.text(), HasSubstr("Malformed control command"));
     EXPECT_THAT(log.text(), HasSubstr("… (1048577 bytes)"));  // the raw text is cut in the log
     EXPECT_TRUE(f.recorded().empty());                        // no request reached nft
+}
+
+// A megabyte of junk makes no megabyte of log: both the raw text and the parser's message,
+// which quotes the bad literal, are cut.
+TEST(ControlServer, MalformedRequestLogsABoundedLine) {
+    test::Fixture f;
+    test::LogCapture log;
+    const auto options = options_in(f.dir);
+    Server server(f, options);
+    ASSERT_TRUE(server.ready());
+
+    const std::string prefix = R"({"cmd":"status","x":)";
+    const std::string request = prefix + std::string(1024 * 1024 - prefix.size() - 1, '9') + "}";
+    for (int i = 0; i < 3; ++i) {
+        const Reply r = talk(options.path, {request}, false);
+        ASSERT_THAT(r.text, HasSubstr("Invalid command JSON")) << r.text.substr(0, 200);
+    }
+    std::size_t lines = 0;
+    for (const auto& e : log.file_events()) {
+        const auto& fields = e["fields"];
+        if (fields["message"] != "Malformed control command" ||
+            !fields["raw"].get<std::string>().starts_with(prefix)) {
+            continue;  // the server's readiness probe sends an empty request
+        }
+        ++lines;
+        EXPECT_LT(e.dump().size(), 2560U) << e.dump().substr(0, 400);
+        EXPECT_THAT(fields["error"].get<std::string>(), HasSubstr("bytes)"));
+        EXPECT_THAT(fields["raw"].get<std::string>(), HasSubstr("… (1048576 bytes)"));
+    }
+    EXPECT_EQ(lines, 3U);
 }
 
 // The reply is the handler's Response, byte for byte in its documented layout.

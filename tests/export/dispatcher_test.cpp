@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,12 +297,57 @@ TEST(SocketExport, NewClientGetsNoHistory) {
     EXPECT_EQ(a.line(), wire_line(numbered(2)));
 }
 
-// A client that stops reading leaves its write pending; it is dropped once more than the
-// 512 buffered lines are newer than what it took, while the reading client loses nothing.
-TEST(SocketExport, StalledClientDroppedAfter512LinesBehind) {
+// A burst far beyond what any fixed number of buffered lines covers: a client that reads
+// as fast as it can keeps up and gets every line, in order.
+TEST(SocketExport, FastReaderGetsAWholeBurst) {
+    test::LogCapture log;
+    Exporter exporter(socket_config());
+    LineClient reader(exporter.port());
+    ASSERT_TRUE(exporter.wait_clients(1));
+    constexpr std::size_t kEvents = 20'000;
+    auto received = std::async(std::launch::async, [&] {
+        std::size_t got = 0;
+        for (; got < kEvents; ++got) {
+            if (reader.line() != wire_line(numbered(got))) break;
+        }
+        return got;
+    });
+    for (std::size_t i = 0; i < kEvents; ++i) exporter.push(numbered(i));
+    EXPECT_EQ(received.get(), kEvents);
+    EXPECT_EQ(exporter->socket_clients(), 1U);
+    EXPECT_EQ(log.text().find("too slow"), std::string::npos);
+}
+
+// The terminal line of the "too slow" WARN, and its unsent_bytes.
+std::optional<std::uint64_t> unsent_bytes_dropped(const std::string& text, const char* reason) {
+    const std::regex warn(fmt::format(
+        R"(WARN  Socket export client too slow — disconnecting, peer: "127\.0\.0\.1:\d+", )"
+        R"(reason: "{}", skipped: \d+, unsent_bytes: (\d+)\n)",
+        reason));
+    std::smatch m;
+    if (!std::regex_search(text, m, warn)) return std::nullopt;
+    return std::stoull(m[1].str());
+}
+
+// What a dropped client had received is a gap-free start of the stream, then its
+// connection ends.
+void expect_gap_free_start_then_close(LineClient& client, std::size_t sent) {
+    std::size_t got = 0;
+    for (std::string l = client.line(2s); !l.empty(); l = client.line(2s), ++got) {
+        ASSERT_EQ(l, wire_line(numbered(got)));
+    }
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_LT(got, sent);
+}
+
+// A client that stops reading is dropped at the first line that takes its unsent data past
+// the byte bound (the stall limit is far off), while the reading client loses nothing.
+TEST(SocketExport, StalledClientDroppedAtTheBacklogBound) {
     test::LogCapture log;
     SocketOptions options;
     options.client_send_buffer = 4096;
+    options.max_backlog_bytes = 64 * 1024;
+    options.stall_limit = 60s;
     Exporter exporter(socket_config(), options);
     LineClient reader(exporter.port());
     LineClient stalled(exporter.port(), 4096);
@@ -317,22 +364,95 @@ TEST(SocketExport, StalledClientDroppedAfter512LinesBehind) {
     ASSERT_LT(sent, kLimit) << "the stalled client was never dropped";
     ASSERT_TRUE(exporter.wait_clients(1));
     const std::string text = log.text();
-    EXPECT_NE(text.find("WARN  Socket export client too slow — disconnecting, peer: \"127.0.0.1:"),
-              std::string::npos)
-        << text;
-    // Checked at every publish: dropped at the first line it could no longer get.
-    EXPECT_NE(text.find("skipped: 1\n"), std::string::npos) << text;
+    const auto unsent = unsent_bytes_dropped(text, "backlog");
+    ASSERT_TRUE(unsent) << text;
+    // Past the bound by less than the one line that crossed it.
+    EXPECT_GT(*unsent, options.max_backlog_bytes);
+    EXPECT_LE(*unsent, options.max_backlog_bytes + wire_line(numbered(sent)).size());
 
-    // What it had received is a gap-free start of the stream, then the connection ends.
-    std::size_t got = 0;
-    for (std::string l = stalled.line(2s); !l.empty(); l = stalled.line(2s), ++got) {
-        ASSERT_EQ(l, wire_line(numbered(got)));
-    }
-    EXPECT_TRUE(stalled.closed_by_peer());
-    EXPECT_LT(got, sent - 512);
-
+    expect_gap_free_start_then_close(stalled, sent);
     for (std::size_t i = 0; i < 10; ++i) exporter.push(numbered(sent + i));
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(reader.line(), wire_line(numbered(sent + i)));
+}
+
+// A client that reads nothing at all, with a backlog far under the byte bound, is dropped
+// once its writes have taken nothing for the stall limit: not before, and not long after.
+TEST(SocketExport, SilentClientDroppedAfterTheStallLimit) {
+    test::LogCapture log;
+    SocketOptions options;
+    options.client_send_buffer = 4096;
+    options.stall_limit = 400ms;
+    Exporter exporter(socket_config(), options);
+    LineClient stalled(exporter.port(), 4096);
+    ASSERT_TRUE(exporter.wait_clients(1));
+
+    // Far more than the socket buffers hold, far less than the backlog bound.
+    constexpr std::size_t kSent = 2'000;
+    const auto first_push = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kSent; ++i) exporter.push(numbered(i));
+    const auto last_push = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::poll_until([&] { return exporter->socket_clients() == 0; }, 10s));
+    const auto dropped = std::chrono::steady_clock::now();
+
+    EXPECT_GE(dropped - first_push, options.stall_limit);
+    EXPECT_LT(dropped - last_push, options.stall_limit + 3s);
+    const std::string text = log.text();
+    const auto unsent = unsent_bytes_dropped(text, "no progress");
+    ASSERT_TRUE(unsent) << text;
+    EXPECT_GT(*unsent, 0U);
+    EXPECT_LT(*unsent, options.max_backlog_bytes);
+    expect_gap_free_start_then_close(stalled, kSent);
+}
+
+// A burst of connections beyond the cap is a handful of lines, not one per connection:
+// each second's first refusal from an address is logged, the next one logged says how many
+// were held back, and no refusal goes uncounted.
+TEST(SocketExport, RefusedConnectionsLoggedOnceASecondWithTheCountHeldBack) {
+    test::LogCapture log;
+    SocketOptions options;
+    options.max_clients = 1;
+    Exporter exporter(socket_config(), options);
+    LineClient member(exporter.port());
+    ASSERT_TRUE(exporter.wait_clients(1));
+
+    const std::regex refusal(R"(WARN  Socket export client limit reached — connection refused, )"
+                             R"(peer: "[^"]+", max: 1(, suppressed: (\d+))?\n)");
+    std::size_t lines = 0;
+    std::uint64_t held_back = 0;
+    const auto tally = [&] {
+        const std::string text = log.text();
+        lines = 0;
+        held_back = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), refusal);
+             it != std::sregex_iterator(); ++it, ++lines) {
+            if ((*it)[2].matched) held_back += std::stoull((*it)[2].str());
+        }
+        return lines + held_back;
+    };
+
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t refused = 0;
+    for (; refused < 1'000; ++refused) LineClient(exporter.port()).close();
+    // Refused one at a time until the lines account for the whole burst: the ones held back
+    // at its end are reported by the first line a second on.
+    const bool accounted = test::poll_until(
+        [&] {
+            LineClient probe(exporter.port());
+            ++refused;
+            EXPECT_TRUE(probe.closed_by_peer());
+            return tally() >= 1'000;
+        },
+        10s);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    ASSERT_TRUE(accounted) << log.text();
+    EXPECT_GE(lines, 2U);
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2) << log.text();
+    EXPECT_GT(held_back, 0U);
+    // The probes' own refusals may still be held back, counted by no line yet.
+    EXPECT_LE(lines + held_back, refused);
+    EXPECT_EQ(exporter->socket_clients(), 1U);
 }
 
 TEST(SocketExport, SixtyFifthClientRefusedAtAccept) {

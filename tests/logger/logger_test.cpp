@@ -7,10 +7,12 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "logger/rotated_copies.h"
 #include "support/temp_dir.h"
 
 namespace tarvo::logger {
@@ -117,6 +119,37 @@ TEST(FileWriter, WritesDailyFilesAndDropsWhenFull) {
     FileWriter full(dir.path(), 0);
     EXPECT_FALSE(full.push("2025-03-03", "x"));
     EXPECT_EQ(full.dropped(), 1U);
+}
+
+// A flood of events moves the day's file aside at its cap, as the security logs rotate:
+// no line is lost or torn, and no file grows past the cap by more than one line.
+TEST(FileWriter, DailyFileRotatesAtItsCap) {
+    test::TempDir dir;
+    constexpr std::size_t kCap = 1'000;
+    const std::string day = "tarvo.log.2025-03-01";
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) lines.push_back(fmt::format("{:03}", i) + std::string(96, 'x'));
+    {
+        FileWriter w(dir.path(), 1'000, kCap);
+        for (const auto& l : lines) ASSERT_TRUE(w.push("2025-03-01", l));
+    }
+    const auto copies = copies_of(dir.path(), day);
+    ASSERT_EQ(copies.size(), 3U);  // 100-byte lines: ten to a file
+    std::string all;
+    for (const auto& name : copies) {
+        const std::string text = test::read_file(dir / name);
+        EXPECT_GE(text.size(), kCap) << name;
+        EXPECT_LT(text.size(), kCap + 100) << name;
+        all += text;
+    }
+    const std::string live = test::read_file(dir / day);
+    EXPECT_LT(live.size(), kCap + 100);
+    all += live;
+    std::string expected;
+    for (const auto& l : lines) expected += l + "\n";
+    EXPECT_EQ(all, expected);
+    // The shipped cap matches the security logs' default rotation size.
+    EXPECT_EQ(Options{}.file_max_bytes, 100'000'000U);
 }
 
 TEST(Setup, ReportsDirectoryProblems) {
