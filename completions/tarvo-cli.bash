@@ -20,11 +20,11 @@ _tarvo_cli() {
         prev=${COMP_WORDS[COMP_CWORD - 1]}
     fi
 
-    local subcommands=" status stats logs monitor block-ip unblock-ip list-blocked block-pid unblock-pid block-exe unblock-exe block-hash unblock-hash list-processes reload rules shutdown "
+    local subcommands=" status stats logs monitor block-ip unblock-ip list-blocked block-pid unblock-pid block-exe unblock-exe block-hash unblock-hash list-processes reload rules shutdown dashboard-token "
     local global="--socket --json --timeout --help"
 
     case $prev in
-        --socket)
+        --socket | --file)
             _tarvo_cli_files
             return
             ;;
@@ -66,6 +66,7 @@ _tarvo_cli() {
         block-pid) opts+=" --ttl --reason" ;;
         block-exe) opts+=" --reason" ;;
         block-hash) opts+=" --reason" ;;
+        dashboard-token) opts+=" --file" ;;
     esac
     case $sub in
         block-pid | unblock-pid)

@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +58,7 @@ namespace {
 constexpr std::string_view kTarget = "tarvo";
 constexpr std::size_t kBlockingThreads = 4;
 constexpr auto kCaptureStopLimit = std::chrono::seconds(2);
+constexpr mode_t kDaemonUmask = 027;
 
 using RunFlag = std::shared_ptr<std::atomic<bool>>;
 // Why startup ended: a one-line error, printed as "Error: ...", or a help box printed as
@@ -184,6 +186,7 @@ struct Components {
     std::shared_ptr<capture::CaptureEngine> engine;
     control::ControlContextPtr control;
     std::string token;
+    std::unique_ptr<dashboard::TokenFile> token_file;  // removes the file when released
     std::optional<std::string> dashboard_address;
     int theme = 1;
     std::shared_ptr<net::signal_set> signals;
@@ -237,8 +240,11 @@ private:
         co_return Ok{};
     }
 
-    // 3. Diagnostic log, then its retention pass off the async workers.
+    // 3. Diagnostic log, then its retention pass off the async workers. The umask goes
+    // first: nothing the daemon creates from here on may be writable by others, whatever
+    // the umask it inherited.
     net::awaitable<StartupResult> diagnostic_log() {
+        ::umask(kDaemonUmask);
         logger::Options options;
         options.filter_env = env_.log_filter;
         options.colour = env_.log_colour();
@@ -434,13 +440,24 @@ private:
         co_return Ok{};
     }
 
-    // 24. Dashboard; one that cannot bind leaves the daemon running without it.
+    // 24. Dashboard; one that cannot bind leaves the daemon running without it. Its token
+    // goes to a root-only file for `tarvo-cli dashboard-token`.
     net::awaitable<StartupResult> dashboard() {
         if (auto started = dashboard::start_dashboard(c_->config->dashboard, c_->control, c_->token,
                                                       io_.get_executor())) {
             c_->dashboard_address = std::move(started->address);
+            write_token_file();
         }
         co_return Ok{};
+    }
+
+    void write_token_file() {
+        auto file = dashboard::TokenFile::write(std::string(dashboard::kTokenFile), c_->token);
+        if (file) {
+            c_->token_file = std::make_unique<dashboard::TokenFile>(std::move(*file));
+        } else {
+            logger::error(kTarget, "Dashboard token file not written", {{"error", file.error()}});
+        }
     }
 
     // 25. Theme chooser, on a terminal that shows colour.
@@ -595,6 +612,8 @@ private:
         in.rule_count = c_->rule_count;
         in.dashboard = c_->dashboard_address;
         if (c_->dashboard_address) in.token = c_->token;
+        in.token_on_terminal = ::isatty(STDOUT_FILENO) == 1;
+        in.token_file = std::string(dashboard::kTokenFile);
         in.preblocked = c_->startup_blocked;
         in.hostname = ui::host_name(env_.hostname);
         in.kernel = ui::kernel_release();
@@ -700,8 +719,11 @@ int run_daemon() {
         net::co_spawn(io, daemon.run(), [&](const std::exception_ptr& ep, StartupResult r) {
             if (ep) {
                 crash = runtime::describe(ep);
+            } else if (r) {
+                // Built afresh, not moved whole: g++ 12 then sees an uninitialised failure.
+                result.emplace(Ok{});
             } else {
-                result = std::move(r);
+                result.emplace(Unexpected(std::move(r).error()));
             }
             io.stop();  // cancels the background tasks still running
         });

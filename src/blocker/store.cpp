@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "logger/logger.h"
+#include "util/safe_file.h"
 #include "util/unique_fd.h"
 
 namespace tarvo::blocker {
@@ -46,7 +46,7 @@ std::optional<TimePoint> from_unix_ms(std::int64_t ms) {
 // The file's text, or why it cannot be had. nullopt text: there is no file.
 Expected<std::optional<std::string>, std::string> read_whole(const std::filesystem::path& path) {
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
+    const auto status = std::filesystem::symlink_status(path, ec);
     if (ec || !std::filesystem::exists(status)) {
         if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
             return std::optional<std::string>();
@@ -59,10 +59,18 @@ Expected<std::optional<std::string>, std::string> read_whole(const std::filesyst
     if (std::filesystem::file_size(path, ec) > kMaxFileBytes || ec) {
         return Unexpected(ec ? ec.message() : std::string("file too large"));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Unexpected(std::string("cannot open for reading"));
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return Unexpected(std::string("read error"));
+    auto fd = open_no_follow(path, O_RDONLY);
+    if (!fd) return Unexpected(std::string("cannot open for reading"));
+    std::string text;
+    char chunk[65'536];
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Unexpected(std::string("read error"));
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileBytes) return Unexpected(std::string("file too large"));
+    }
     return std::optional<std::string>(std::move(text));
 }
 
@@ -114,6 +122,15 @@ BlockStore::BlockStore(std::filesystem::path dir, WallClock wall_clock)
 
 std::shared_ptr<BlockStore> BlockStore::open(std::filesystem::path dir, WallClock wall_clock) {
     std::shared_ptr<BlockStore> store(new BlockStore(std::move(dir), std::move(wall_clock)));
+    // A directory someone else controls holds no blocks of ours; writes refuse it too.
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(store->dir_, ec))) {
+        if (auto trusted = trusted_dir(store->dir_); !trusted) {
+            logger::error(kTarget, "Stored blocks directory refused; blocks are not kept",
+                          {{"error", trusted.error()}});
+            return store;
+        }
+    }
     auto text = read_whole(store->path_);
     std::optional<std::vector<Entry>> entries;
     std::string problem;
@@ -131,7 +148,6 @@ std::shared_ptr<BlockStore> BlockStore::open(std::filesystem::path dir, WallCloc
             std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
         const std::filesystem::path aside =
             store->path_.string() + fmt::format(".bad-{}", seconds.count());
-        std::error_code ec;
         std::filesystem::rename(store->path_, aside, ec);
         logger::warn(kTarget, "Stored blocks unreadable, file kept aside; starting without them",
                      {{"path", store->path_.string()},
@@ -186,10 +202,9 @@ Expected<Ok, std::string> BlockStore::write_locked() {
     std::vector<Entry> all;
     all.reserve(blocks_.size());
     for (const auto& [ip, expires] : blocks_) all.push_back({ip, expires});
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    auto written = ec ? Unexpected(fmt::format("cannot create {}: {}", dir_.string(), ec.message()))
-                      : write_file_atomically(path_, serialize(all), 0600);
+    auto dir = make_trusted_dir(dir_, 0700);
+    auto written = dir ? write_file_atomically(path_, serialize(all), 0600)
+                       : Expected<Ok, std::string>(Unexpected(std::move(dir).error()));
     if (!written) {
         logger::error(kTarget, "Stored blocks not written",
                       {{"path", path_.string()}, {"error", written.error()}});

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "cli/client.h"
 #include "cli/format.h"
 #include "control/command_table.h"
+#include "dashboard/token.h"
 #include "util/ip.h"
 
 namespace tarvo::cli {
@@ -34,7 +37,7 @@ constexpr int kExitFailure = 1;  // the daemon answered success: false
 constexpr int kExitUsage = 2;
 constexpr int kExitNoDaemon = 3;  // no socket, no answer, or no readable reply
 
-enum class Mode { Once, Monitor, Follow };
+enum class Mode { Once, Monitor, Follow, DashboardToken };
 
 struct Request {
     ordered_json wire;
@@ -246,6 +249,21 @@ const CLI::Validator kIpAddress(
     },
     "IP");
 
+// The token is read from the daemon's file, not asked of the socket: the socket answers
+// anyone, the file only root.
+int show_token(const std::string& file) {
+    auto token = dashboard::read_token_file(file);
+    if (!token) {
+        struct stat st {};
+        const bool absent = ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+        std::fprintf(stderr, "%s%s\n", token.error().c_str(),
+                     absent ? " (is the daemon running with its dashboard?)" : "");
+        return absent ? kExitNoDaemon : kExitFailure;
+    }
+    std::printf("%s\n", token->c_str());
+    return 0;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{
         "Operator client of the tarvo daemon: sends one command to its control socket "
@@ -364,6 +382,14 @@ int run(int argc, char** argv) {
     unblock_hash->add_option("sha256", hash, "64 hexadecimal characters")->required();
     unblock_hash->callback([&] { request.wire = control::request_json(cmd::UnblockHash{hash}); });
 
+    std::string token_file(dashboard::kTokenFile);
+    auto* dashboard_token = app.add_subcommand(
+        "dashboard-token", "Show the dashboard's session token (root: it reads the daemon's token file)");
+    dashboard_token->add_option("--file", token_file, "Token file of the daemon")
+        ->envname("TARVO_TOKEN_FILE")
+        ->capture_default_str();
+    dashboard_token->callback([&] { request.mode = Mode::DashboardToken; });
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -376,6 +402,8 @@ int run(int argc, char** argv) {
             return run_monitor(settings);
         case Mode::Follow:
             return run_follow(settings, request);
+        case Mode::DashboardToken:
+            return show_token(token_file);
         case Mode::Once:
             break;
     }

@@ -1,9 +1,15 @@
 #include "dashboard/token.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/safe_file.h"
 
 namespace tarvo::dashboard {
 
@@ -51,6 +57,48 @@ bool token_matches(std::string_view presented, std::string_view session) noexcep
         diff = static_cast<unsigned char>(diff | (presented[i] ^ session[i]));
     }
     return diff == 0;
+}
+
+Expected<TokenFile, std::string> TokenFile::write(std::filesystem::path path, std::string_view token) {
+    if (auto dir = make_trusted_dir(path.parent_path(), 0700); !dir) return Unexpected(std::move(dir).error());
+    auto fd = open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return Unexpected(std::move(fd).error());
+    const std::string text = std::string(token) + "\n";
+    std::string_view left = text;
+    while (!left.empty()) {
+        const ssize_t n = ::write(fd->get(), left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string why = std::error_code(errno, std::generic_category()).message();
+            ::unlink(path.c_str());
+            return Unexpected(fmt::format("cannot write {}: {}", path.string(), why));
+        }
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return TokenFile(std::move(path));
+}
+
+TokenFile::~TokenFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Expected<std::string, std::string> read_token_file(const std::filesystem::path& path) {
+    auto fd = open_no_follow(path, O_RDONLY);
+    if (!fd) return Unexpected(std::move(fd).error());
+    std::string text;
+    char chunk[256];
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Unexpected(fmt::format("cannot read {}: {}", path.string(),
+                                                 std::error_code(errno, std::generic_category()).message()));
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > 4096) return Unexpected(fmt::format("{} is no token file", path.string()));
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) return Unexpected(fmt::format("{} is empty", path.string()));
+    return text;
 }
 
 }  // namespace tarvo::dashboard

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "logger/logger.h"
+#include "util/safe_file.h"
 #include "util/unique_fd.h"
 
 namespace tarvo::exports {
@@ -99,8 +100,9 @@ Expected<Ok, std::string> write_durably(const fs::path& path,
                                         const std::vector<std::string>& lines) {
     fs::path part = path;
     part += kPartSuffix;
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return Unexpected(errno_text(errno));
+    auto opened = open_no_follow(part, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!opened) return Unexpected(std::move(opened).error());
+    UniqueFd fd = std::move(*opened);
     std::string text;
     text.reserve(bytes_of(lines));
     for (const auto& l : lines) text += l;
@@ -119,17 +121,37 @@ Expected<Ok, std::string> write_durably(const fs::path& path,
     return Ok{};
 }
 
-Expected<std::vector<std::string>, std::string> read_lines(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Unexpected(std::string("cannot open"));
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        line.push_back('\n');
-        lines.push_back(std::move(line));
+// A segment is ours only when the daemon's own user owns it: the directory check keeps
+// others out, this keeps out what they planted before it.
+Expected<Ok, std::string> own_segment(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Unexpected(errno_text(errno));
+    if (st.st_uid != ::geteuid()) {
+        return Unexpected(fmt::format("owned by uid {}, not by the daemon: refused", st.st_uid));
     }
-    if (in.bad()) return Unexpected(std::string("read error"));
+    return Ok{};
+}
+
+Expected<std::vector<std::string>, std::string> read_lines(const fs::path& path) {
+    auto fd = open_no_follow(path, O_RDONLY);
+    if (!fd) return Unexpected(std::move(fd).error());
+    if (auto own = own_segment(fd->get()); !own) return Unexpected(std::move(own).error());
+    std::string text;
+    char chunk[65'536];
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Unexpected(std::string("read error"));
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\n', at);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        if (stop > at) lines.push_back(text.substr(at, stop - at) + '\n');
+        at = stop + 1;
+    }
     return lines;
 }
 
@@ -549,13 +571,18 @@ void WebhookSink::deliver_spool() {
 }
 
 void WebhookSink::load_spool() {
-    std::error_code ec;
-    if (fs::create_directories(options_.spool_dir, ec)) {
-        fs::permissions(options_.spool_dir, fs::perms::owner_all, ec);
-    }
+    std::error_code ec = create_dir(options_.spool_dir, 0700);
     if (ec) {
         logger::error(kTarget, "Webhook spool directory unavailable",
                       {{"path", options_.spool_dir.string()}, {"error", ec.message()}});
+        return;
+    }
+    // Others must not feed the collector through the spool: events that cannot be
+    // delivered live are dropped instead.
+    if (auto trusted = trusted_dir(options_.spool_dir); !trusted) {
+        logger::error(kTarget, "Webhook spool directory refused — undelivered events are dropped",
+                      {{"path", options_.spool_dir.string()}, {"error", trusted.error()}});
+        spool_refused_ = true;
         return;
     }
     std::vector<std::pair<std::uint64_t, Segment>> found;
@@ -570,9 +597,14 @@ void WebhookSink::load_spool() {
         }
         const auto parsed = parse_segment_name(name);
         if (!parsed) continue;
-        std::error_code size_ec;
-        const auto bytes = fs::file_size(it->path(), size_ec);
-        if (size_ec) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_uid != ::geteuid()) {
+            logger::warn(kTarget, "Webhook spool file not owned by the daemon — ignored",
+                         {{"path", it->path().string()}, {"uid", static_cast<std::uint64_t>(st.st_uid)}});
+            continue;
+        }
+        const auto bytes = static_cast<std::uint64_t>(st.st_size);
         found.push_back(
             {parsed->first, Segment{it->path(), parsed->second, count_lines(it->path()), bytes}});
     }
@@ -600,6 +632,13 @@ void WebhookSink::spool(const Batch& batch) {
     const auto n = static_cast<std::uint64_t>(batch.lines.size());
     const std::uint64_t bytes = bytes_of(batch.lines);
     if (n == 0) return;
+    if (spool_refused_) {
+        dropped_.fetch_add(n, std::memory_order_relaxed);
+        logger::error(kTarget, "Webhook spool write failed — events dropped",
+                      {{"path", options_.spool_dir.string()}, {"error", "spool directory refused"},
+                       {"events", n}});
+        return;
+    }
     if (bytes > options_.spool_limit) {
         dropped_.fetch_add(n, std::memory_order_relaxed);
         logger::warn(kTarget, "Webhook spool full — oldest events dropped",

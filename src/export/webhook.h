@@ -128,6 +128,7 @@ private:
     // The delivery thread's own, and stop()'s once the thread is joined.
     std::deque<Segment> segments_;  // oldest first
     std::uint64_t spool_bytes_ = 0;
+    bool spool_refused_ = false;  // the directory failed the trust check: nothing is spooled
     std::uint64_t next_segment_ = 0;
     std::uint32_t spool_failures_ = 0;
     std::chrono::steady_clock::time_point spool_retry_at_{};

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/rotating_file.h"
+#include "util/safe_file.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
 
@@ -534,14 +535,14 @@ Guard::~Guard() {
 }
 
 Expected<Guard, std::string> setup(const Options& options) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.log_dir, ec);
-    if (ec) {
+    if (const auto ec = create_dir(options.log_dir, kLogDirMode)) {
         return Unexpected(fmt::format("Cannot create log directory {}: {}",
                                       options.log_dir.string(), ec.message()));
     }
     const auto probe = options.log_dir / ".tarvo_write_test";
-    const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    // Exclusive: a name planted in the directory is never opened, let alone truncated.
+    ::unlink(probe.c_str());
+    const int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return Unexpected(
             fmt::format("Cannot write to log directory {}: {}. Check directory permissions.",
@@ -549,6 +550,10 @@ Expected<Guard, std::string> setup(const Options& options) {
     }
     ::close(fd);
     ::unlink(probe.c_str());
+    // A directory someone else controls gets no file from the daemon: the diagnostic log
+    // goes to the terminal only.
+    const auto trusted = trusted_dir(options.log_dir);
+    if (!trusted) std::fprintf(stderr, "[TARVO] Diagnostic log file not written: %s\n", trusted.error().c_str());
 
     auto installed = std::make_unique<Installed>();
     installed->filter = Filter::from_env_value(options.filter_env);
@@ -564,8 +569,10 @@ Expected<Guard, std::string> setup(const Options& options) {
             std::make_unique<TerminalSink>(std::move(own_fd), options.colour),
             options.terminal_queue_events, "tarvo-log-term", "terminal");
     }
-    installed->file = std::make_unique<FileWriter>(options.log_dir, options.file_queue_lines,
-                                                   options.file_max_bytes);
+    if (trusted) {
+        installed->file = std::make_unique<FileWriter>(options.log_dir, options.file_queue_lines,
+                                                       options.file_max_bytes);
+    }
     {
         std::unique_lock lock(g_state_mutex);
         g_max_level.store(installed->filter.max_level(), std::memory_order_relaxed);

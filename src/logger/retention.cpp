@@ -11,6 +11,7 @@
 
 #include "logger/logger.h"
 #include "logger/security_log.h"
+#include "util/safe_file.h"
 
 namespace tarvo::logger {
 namespace {
@@ -32,6 +33,11 @@ bool is_live(const std::string& name, const std::string& todays_file) {
 std::optional<RetentionResult> retention_pass(const std::filesystem::path& dir,
                                               std::chrono::system_clock::time_point now) {
     const auto cutoff = now - kRetention;
+    // Names in a directory someone else controls may stand for anyone's files.
+    if (auto trusted = trusted_dir(dir); !trusted) {
+        std::fprintf(stderr, "[TARVO] Log cleanup skipped: %s\n", trusted.error().c_str());
+        return std::nullopt;
+    }
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) {
@@ -46,7 +52,7 @@ std::optional<RetentionResult> retention_pass(const std::filesystem::path& dir,
         const auto path = dir / it->path().filename();
         if (!is_candidate(path) || is_live(path.filename().string(), todays_file)) continue;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) continue;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const auto mtime = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) +

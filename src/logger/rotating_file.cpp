@@ -12,15 +12,14 @@
 #include <fmt/format.h>
 
 #include "logger/local_time.h"
+#include "util/safe_file.h"
 #include "util/strings.h"
 
 namespace tarvo::logger {
 namespace {
 
 Expected<UniqueFd, std::string> open_append(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return Unexpected(errno_text(errno));
-    return fd;
+    return open_no_follow(path, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode);
 }
 
 // For filesystems without RENAME_NOREPLACE. The writer thread is the only one naming
@@ -55,10 +54,10 @@ RotatingFile::~RotatingFile() { flush(); }
 Expected<RotatingFile, std::string> RotatingFile::open(std::filesystem::path path,
                                                        std::uint64_t max_bytes,
                                                        NoReplaceRename rename) {
-    std::error_code ec;
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return Unexpected(ec.message());
+        if (auto dir = make_trusted_dir(path.parent_path(), kLogDirMode); !dir) {
+            return Unexpected(std::move(dir).error());
+        }
     }
     auto fd = open_append(path);
     if (!fd) return Unexpected(fd.error());

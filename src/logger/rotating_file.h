@@ -12,6 +12,11 @@
 
 namespace tarvo::logger {
 
+// Modes of the log directory and of the files in it: operators of the group read them,
+// nobody else does.
+inline constexpr unsigned kLogDirMode = 0750;
+inline constexpr unsigned kLogFileMode = 0640;
+
 // Renames `from` to `to` unless `to` exists: 0, or -1 with errno (EEXIST when it exists).
 using NoReplaceRename = int (*)(const char* from, const char* to);
 // renameat2(RENAME_NOREPLACE). Some filesystems refuse the flag with EINVAL.

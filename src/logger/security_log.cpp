@@ -15,6 +15,7 @@
 #include "logger/local_time.h"
 #include "logger/logger.h"
 #include "logger/rotating_file.h"
+#include "util/safe_file.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
 
@@ -93,14 +94,21 @@ AlertLogger::AlertLogger(std::filesystem::path dir, std::size_t depth, std::uint
 Expected<std::shared_ptr<AlertLogger>, std::string> AlertLogger::init(std::filesystem::path dir,
                                                                       std::uint64_t depth,
                                                                       std::uint64_t max_file_size_mb) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    if (const auto ec = create_dir(dir, kLogDirMode)) {
+        return Unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    }
     const auto probe = dir / ".tarvo_write_test";
-    UniqueFd fd(::open(probe.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+    // Exclusive: a name planted in the directory is never opened, let alone truncated.
+    ::unlink(probe.c_str());
+    UniqueFd fd(::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return Unexpected(fmt::format("cannot write to {}: {}", dir.string(), errno_text(errno)));
     fd.reset();
     ::unlink(probe.c_str());
+    if (auto trusted = trusted_dir(dir); !trusted) {
+        // The daemon runs on without the files: the writer does not open them there.
+        std::fprintf(stderr, "[TARVO] Security logs not written: %s\n", trusted.error().c_str());
+        error(kTarget, "Security log directory refused", {{"error", trusted.error()}});
+    }
 
     if (max_file_size_mb == 0) {
         warn(kTarget, "max_file_size_mb 0 is below the 1 MB floor — rotating security logs at 1 MB",

@@ -185,7 +185,10 @@ void system_config(Builder& b, const BannerInput& in) {
     b.add(b.kv("Hot Reload", "ENABLED (rules.yaml)"), 80ms);
     b.add(b.kv("Export", in.export_active ? "ENABLED" : "DISABLED"), 80ms);
     b.add(b.kv("Dashboard", in.dashboard ? cut_tail(*in.dashboard) : std::string("DISABLED")));
-    if (in.token) b.add(b.kv("Session Token", first_chars(*in.token, 8) + "..."));
+    if (in.token) {
+        b.add(b.kv("Session Token", in.token_on_terminal ? first_chars(*in.token, 8) + "..."
+                                                         : cut_head(in.token_file)));
+    }
     b.add(b.bottom(b.t().primary), 250ms);
 }
 
@@ -267,7 +270,10 @@ void dashboard(Builder& b, const BannerInput& in) {
     } else {
         out = fmt::format("[*] Dashboard  : {}  (open in browser)\n", *in.dashboard);
     }
-    if (in.token) {
+    if (in.token && !in.token_on_terminal) {
+        out += fmt::format("[*] Session token: in {} — show it with `tarvo-cli dashboard-token` (root)\n",
+                           in.token_file);
+    } else if (in.token) {
         const std::string empty = fmt::format("║{}║\n", std::string(kTokenInner, ' '));
         const std::string token_line = fmt::format("  {}  ", *in.token);
         if (in.colour) {

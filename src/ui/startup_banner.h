@@ -38,6 +38,10 @@ struct BannerInput {
     std::vector<std::string> preblocked;  // the addresses blocked at startup
     std::optional<std::string> dashboard;  // "http://host:port" while the dashboard runs
     std::optional<std::string> token;
+    // Standard output is a terminal. Elsewhere (a journal, a file) the token is not
+    // printed: the banner names token_file, where it is kept, instead.
+    bool token_on_terminal = true;
+    std::string token_file;
     std::string hostname;
     std::string kernel;
     std::string timestamp;  // "%Y-%m-%d %H:%M:%S UTC"

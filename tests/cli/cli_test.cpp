@@ -470,6 +470,40 @@ TEST(CliExit, SocketFileModeDecidesForOtherUsers) {
     }
 }
 
+// dashboard-token reads the daemon's token file, never through a planted link, and
+// answers like the other subcommands: 3 when there is no file, 1 when it cannot be read.
+TEST(CliDashboardToken, ReadsTheTokenFile) {
+    TempDir dir;
+    Cli cli(dir);
+    const std::string token(64, 'c');
+    write_file(dir / "dashboard.token", token + "\n");
+    write_file(dir / "elsewhere", "not the daemon's\n");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "link.token");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string out;
+        const char* err;
+    } cases[] = {
+        {"environment", {"dashboard-token"}, {"TARVO_TOKEN_FILE=" + (dir / "dashboard.token").string()}, 0,
+         token + "\n", ""},
+        {"option", {"dashboard-token", "--file", (dir / "dashboard.token").string()}, {}, 0, token + "\n", ""},
+        {"no file", {"dashboard-token", "--file", (dir / "none").string()}, {}, 3, "",
+         "(is the daemon running with its dashboard?)"},
+        {"link", {"dashboard-token", "--file", (dir / "link.token").string()}, {}, 1, "",
+         "is a symbolic link: not followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = cli.run({c.args, c.env});
+        EXPECT_EQ(r.status, std::optional<int>(c.status)) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
 TEST(CliHelp, ToolAndEverySubcommandHaveHelp) {
     TempDir dir;
     Cli cli(dir);
@@ -485,7 +519,7 @@ TEST(CliHelp, ToolAndEverySubcommandHaveHelp) {
         const auto end = top.out.find(' ', at + 3);
         names.push_back(top.out.substr(at + 3, end - at - 3));
     }
-    EXPECT_EQ(names.size(), 17U) << top.out;
+    EXPECT_EQ(names.size(), 18U) << top.out;
     const std::string man = read_file(std::filesystem::path(TARVO_REPO_DIR) / "man/tarvo-cli.1");
     const std::string completion =
         read_file(std::filesystem::path(TARVO_REPO_DIR) / "completions/tarvo-cli.bash");

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -33,11 +34,10 @@ std::string dashboard_config(const std::string& host, std::uint16_t port) {
     return config;
 }
 
-// The session token as the banner shows it.
-std::string banner_token(const std::string& out) {
-    std::smatch m;
-    const std::regex hex64("(^|[^0-9a-f])([0-9a-f]{64})([^0-9a-f]|$)");
-    return std::regex_search(out, m, hex64) ? m[2].str() : std::string();
+// What the daemon's /run/tarvo/dashboard.token is in the layout: /var/run, which the
+// layout stands in for, is the machine's /run.
+std::filesystem::path token_file(const DaemonLayout& layout) {
+    return layout.root() / "var/run/tarvo/dashboard.token";
 }
 
 std::string everything_under(const std::filesystem::path& dir) {
@@ -53,11 +53,12 @@ std::string everything_under(const std::filesystem::path& dir) {
 struct RunningDashboard {
     RunningDashboard(const std::string& host)
         : port(free_tcp_port()), layout(dashboard_config(host, port)), daemon(layout.start()) {}
-    // Waits for the banner and reads the token off it.
+    // Waits for the banner and reads the token from the daemon's token file.
     void await_banner() {
         ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", 30s)) << daemon->out();
-        token = banner_token(daemon->out());
-        ASSERT_EQ(token.size(), 64U) << daemon->out();
+        token = read_file(token_file(layout));
+        ASSERT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}\n"))) << token;
+        token.pop_back();
     }
     HttpReply get(const std::string& target, bool with_token = true) const {
         std::vector<std::pair<std::string, std::string>> headers;
@@ -149,6 +150,37 @@ TEST(DashboardE2E, TheBannerTokenOpensTheApiOfTheRunningDaemon) {
     EXPECT_EQ(d.daemon->wait_exit(30s), 0) << d.daemon->out();
     // The token is for the operator's eyes: no log file holds it.
     EXPECT_THAT(everything_under(d.layout.log_dir()), Not(HasSubstr(d.token)));
+}
+
+// Standard output that is no terminal (here a file, under a service manager the journal)
+// never carries the token, not even its first characters: it lives in a root-only file,
+// which `tarvo-cli dashboard-token` reads, until the daemon stops.
+TEST(DashboardE2E, TheTokenStaysOutOfStandardOutput) {
+    if (!is_root()) GTEST_SKIP() << "needs root for capture";
+    RunningDashboard d("127.0.0.1");
+    ASSERT_NE(d.port, 0);
+    d.await_banner();
+    EXPECT_EQ(d.get("/api/stats").status, 200);
+    const std::string out = d.daemon->out();
+    EXPECT_THAT(out, Not(HasSubstr(d.token.substr(0, 8))));
+    EXPECT_THAT(d.daemon->err(), Not(HasSubstr(d.token.substr(0, 8))));
+    EXPECT_THAT(out, HasSubstr("[*] Session token: in /run/tarvo/dashboard.token"));
+    struct stat st {};
+    ASSERT_EQ(::stat(token_file(d.layout).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_EQ(st.st_uid, 0U);
+    ASSERT_EQ(::stat(token_file(d.layout).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+
+    auto options = plain_child({TARVO_CLI_BINARY, "dashboard-token"}, d.layout.root() / "cli");
+    options.env = environment_with({"TARVO_TOKEN_FILE=" + token_file(d.layout).string()});
+    Process cli(std::move(options));
+    EXPECT_EQ(cli.wait_exit(20s), std::optional<int>(0)) << cli.err();
+    EXPECT_EQ(cli.out(), d.token + "\n");
+
+    d.daemon->send(SIGINT);
+    EXPECT_EQ(d.daemon->wait_exit(30s), 0) << d.daemon->out();
+    EXPECT_FALSE(std::filesystem::exists(token_file(d.layout)));
 }
 
 // The page's browser suite against the running daemon. Run by its own CTest entry, which

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -304,6 +305,39 @@ TEST_F(WebhookSinkTest, SpoolOfAnEarlierRunGoesFirst) {
     ASSERT_GE(requests.size(), 3U);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(spooled_keys.count(requests[i].key), 1U);
     EXPECT_EQ(spool_files(), 0U);
+}
+
+// Events a local user plants in the spool never reach the collector: not from a spool
+// directory others may write to, not in a file the daemon does not own.
+TEST_F(WebhookSinkTest, PlantedSpoolFilesAreNeverDelivered) {
+    const struct {
+        const char* name;
+        fs::perms dir_mode;
+        uid_t file_owner;
+    } cases[] = {
+        {"world-writable", fs::perms::all, ::geteuid()},
+        {"foreign-file", fs::perms::owner_all, 65534},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file_owner != ::geteuid() && ::geteuid() != 0) continue;  // chown needs root
+        Collector collector(*pki_);
+        ASSERT_TRUE(collector.start());
+        WebhookOptions o = options(collector);
+        o.spool_dir = dir_ / c.name;
+        fs::create_directories(o.spool_dir);
+        fs::permissions(o.spool_dir, c.dir_mode);
+        const fs::path planted =
+            o.spool_dir / fmt::format("{:020}-{}.jsonl", 0, std::string(32, 'a'));
+        test::write_file(planted, wire_line(numbered(999)));
+        ASSERT_EQ(::chown(planted.c_str(), c.file_owner, static_cast<gid_t>(-1)), 0);
+        auto sink = WebhookSink::start(o);
+        offer(*sink, 0, 5);
+        ASSERT_TRUE(test::poll_until([&] { return sink->delivered() >= 5; }, 10s));
+        sink->stop();
+        EXPECT_EQ(check_exactly_once(collector.requests(), 5), "");
+        for (const auto& r : collector.requests()) EXPECT_EQ(r.key.find("aaaa"), std::string::npos);
+    }
 }
 
 TEST_F(WebhookSinkTest, RefusesACollectorItCannotVerify) {

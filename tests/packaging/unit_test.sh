@@ -22,7 +22,7 @@ sed "s|^ExecStart=.*|ExecStart=$daemon|" "$unit" >"$work/tarvo.service"
 systemd-analyze verify --man=no "$work/tarvo.service" || fail "systemd-analyze verify"
 
 for line in Type=notify Restart=on-failure NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
-    PrivateTmp=yes WatchdogSec= ; do
+    PrivateTmp=yes WatchdogSec= RuntimeDirectory=tarvo ; do
     grep -q "^$line" "$unit" || fail "the unit lacks $line"
 done
 writable=$(sed -n 's/^ReadWritePaths=//p' "$unit")

@@ -178,6 +178,12 @@ TEST(StartupBanner, EveryBoxLineEndsAtItsBorder) {
         in.token.reset();
         cases.push_back({"interface error, no dashboard", in});
     }
+    {
+        BannerInput in = sample();
+        in.token_on_terminal = false;
+        in.token_file = "/run/tarvo/dashboard.token";
+        cases.push_back({"token in its file", in});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " theme " + std::to_string(c.in.theme));
         for (const auto& line : lines_of(strip_escapes(render(startup_banner(c.in))))) {
@@ -242,6 +248,30 @@ TEST(StartupBanner, PlainTerminalGetsTheTextHeader) {
     EXPECT_NE(text.find("[*] Dashboard  : http://127.0.0.1:7878  (open in browser)"), std::string::npos);
     EXPECT_NE(text.find("● MODERATE"), std::string::npos);  // theme 1's label
     EXPECT_NE(text.find("║  SESSION TOKEN (copy this — rotates on every restart)"), std::string::npos);
+}
+
+// Standard output that is no terminal may be a journal others read: the banner names the
+// file that holds the token, and shows not even its first characters.
+TEST(StartupBanner, TokenOnlyOnATerminal) {
+    const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    for (const bool colour : {true, false}) {
+        for (const bool terminal : {true, false}) {
+            SCOPED_TRACE(std::string(colour ? "colour" : "plain") + (terminal ? ", terminal" : ", pipe"));
+            BannerInput in = sample();
+            in.colour = colour;
+            in.token = token;
+            in.token_on_terminal = terminal;
+            in.token_file = "/run/tarvo/dashboard.token";
+            const std::string text = strip_escapes(render(startup_banner(in)));
+            EXPECT_EQ(text.find(token) != std::string::npos, terminal);
+            EXPECT_EQ(text.find("01234567...") != std::string::npos, terminal);
+            EXPECT_EQ(text.find("│ Session Token  : /run/tarvo/dashboard.token ") != std::string::npos, !terminal)
+                << text;
+            EXPECT_EQ(text.find("[*] Session token: in /run/tarvo/dashboard.token — show it with "
+                                "`tarvo-cli dashboard-token` (root)") != std::string::npos,
+                      !terminal);
+        }
+    }
 }
 
 TEST(StartupBanner, PostureGauge) {
