@@ -592,7 +592,8 @@ TEST(ControlServer, CapsConnectionsPerUserButNotRoot) {
     // Root holds more connections than a user's cap while nobody's are still held.
     std::vector<UniqueFd> root_held;
     for (int i = 0; i < 4; ++i) root_held.push_back(connect_to(options.path));
-    EXPECT_EQ(parsed(talk(options.path, R"({"cmd":"status"})"))["success"], true);
+    const auto root_status = parsed(talk(options.path, R"({"cmd":"status"})"));
+    EXPECT_TRUE(root_status.is_object() && root_status["success"] == true) << root_status;
     for (const auto& fd : root_held) EXPECT_TRUE(held_open(fd.get()));
 
     release_child.reset();
