@@ -662,12 +662,13 @@ TEST(ControlServer, KeepsTheDescriptorReserve) {
     ASSERT_TRUE(server.ready());
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // The client's end and the accepted one leave the reserve one short.
+    // Well inside the reserve, still room for the accept itself: the server may yet close
+    // the descriptors of ready()'s probes, which are counted here.
     UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto open = open_fd_count();
     ASSERT_TRUE(open);
     rlimit tight = saved;
-    tight.rlim_cur = *open + kFdReserve;
+    tight.rlim_cur = *open + kFdReserve - 16;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     const sockaddr_un addr = address(options.path);
     const int connected =
