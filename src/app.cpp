@@ -49,6 +49,7 @@
 #include "ui/startup_banner.h"
 #include "ui/theme.h"
 #include "util/expected.h"
+#include "util/fd_budget.h"
 #include "util/ip.h"
 #include "util/net.h"
 
@@ -226,6 +227,9 @@ private:
     // 1. Preflight: either check ends startup with its help box. A daemon that answers on
     // the control socket owns the kernel table and the socket: leave everything as it is.
     net::awaitable<StartupResult> preflight() {
+        // Every client connection holds a descriptor: the default soft limit of 1024 is
+        // far below what the hard limit allows.
+        raise_fd_limit();
         if (auto box = preflight::check_privileges()) co_return Unexpected(StartupFailure::help_box(*box));
         if (auto box = preflight::check_libpcap()) co_return Unexpected(StartupFailure::help_box(*box));
         if (auto sole = control::ensure_sole_instance(control::kSocketPath); !sole) {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "logger/logger.h"
 #include "runtime/task.h"
 #include "util/deadline.h"
+#include "util/fd_budget.h"
 #include "util/strings.h"
 #include "util/unique_fd.h"
 
@@ -68,9 +70,44 @@ std::string peer_key(const Peer& peer) {
     return peer.cred ? std::to_string(peer.cred->uid) : std::string("unknown");
 }
 
+// The connections being served, in all and per peer user; shared by the accept loop and
+// the connections' strands.
+class Admission {
+public:
+    explicit Admission(const ServerOptions& options)
+        : max_total_(options.max_connections), max_per_uid_(options.max_per_uid) {}
+
+    bool admit(const Peer& peer) {
+        const std::lock_guard lock(mutex_);
+        if (total_ >= max_total_) return false;
+        if (peer.cred && peer.cred->uid != 0) {
+            std::size_t& mine = per_uid_[peer.cred->uid];
+            if (mine >= max_per_uid_) return false;
+            ++mine;
+        }
+        ++total_;
+        return true;
+    }
+    void release(const Peer& peer) {
+        const std::lock_guard lock(mutex_);
+        --total_;
+        if (peer.cred && peer.cred->uid != 0) {
+            const auto it = per_uid_.find(peer.cred->uid);
+            if (--it->second == 0) per_uid_.erase(it);
+        }
+    }
+
+private:
+    const std::size_t max_total_;
+    const std::size_t max_per_uid_;
+    std::mutex mutex_;
+    std::size_t total_ = 0;                 // guarded by mutex_
+    std::map<uid_t, std::size_t> per_uid_;  // guarded by mutex_
+};
+
 using StreamDeadline = Deadline<Stream>;
 
-enum class ReadEnd : std::uint8_t { Complete, TooLarge, TimedOut, Failed };
+enum class ReadEnd : std::uint8_t { Complete, TooLarge, TimedOut, NotStarted, Failed };
 
 struct ReadResult {
     ReadEnd end = ReadEnd::Complete;
@@ -82,10 +119,16 @@ net::awaitable<ReadResult> read_request(StreamPtr stream, StreamDeadline& deadli
                                         const ServerOptions& options) {
     ReadResult result;
     std::vector<char> chunk(kReadChunk);
-    deadline.arm(options.io_limit);
+    const auto began = std::chrono::steady_clock::now();
+    // Until the first byte the shorter start limit runs; the whole request keeps io_limit.
+    bool waiting_start = options.start_limit < options.io_limit;
+    deadline.arm(waiting_start ? options.start_limit : options.io_limit);
+    const auto timed_out = [&] {
+        return waiting_start && result.bytes.empty() ? ReadEnd::NotStarted : ReadEnd::TimedOut;
+    };
     for (;;) {
         if (deadline.expired()) {
-            result.end = ReadEnd::TimedOut;
+            result.end = timed_out();
             break;
         }
         // One byte past the cap is enough to know the request is too long.
@@ -95,13 +138,19 @@ net::awaitable<ReadResult> read_request(StreamPtr stream, StreamDeadline& deadli
             net::buffer(chunk.data(), std::min(chunk.size(), room)),
             net::redirect_error(net::use_awaitable, ec));
         result.bytes.append(chunk.data(), n);
+        if (waiting_start && n > 0 && !deadline.expired()) {
+            waiting_start = false;
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - began);
+            deadline.arm(std::max(options.io_limit - spent, std::chrono::milliseconds{0}));
+        }
         if (result.bytes.size() > options.max_request_bytes) {
             result.end = ReadEnd::TooLarge;
             break;
         }
         if (ec == net::error::eof) break;
         if (ec) {
-            result.end = deadline.expired() ? ReadEnd::TimedOut : ReadEnd::Failed;
+            result.end = deadline.expired() ? timed_out() : ReadEnd::Failed;
             result.error = ec;
             break;
         }
@@ -122,6 +171,8 @@ net::awaitable<std::optional<Response>> respond(const ReadResult& read, const Pe
     std::optional<std::string> malformed_error;
     std::string text = to_valid_utf8(read.bytes);
     switch (read.end) {
+        case ReadEnd::NotStarted:
+            co_return std::nullopt;
         case ReadEnd::Failed:
             options.warnings->warn(
                 peer_key(peer), kTarget,
@@ -164,8 +215,13 @@ net::awaitable<std::optional<Response>> respond(const ReadResult& read, const Pe
     co_return co_await handle(std::move(*command), std::move(context));
 }
 
-net::awaitable<void> serve(StreamPtr stream, ControlContextPtr context, ServerOptions options) {
-    const Peer peer = peer_of(*stream);
+net::awaitable<void> serve(StreamPtr stream, Peer peer, std::shared_ptr<Admission> admission,
+                           ControlContextPtr context, ServerOptions options) {
+    struct Release {
+        Admission& admission;
+        const Peer& peer;
+        ~Release() { admission.release(peer); }
+    } release{*admission, peer};
     StreamDeadline deadline(stream);
     const ReadResult read = co_await read_request(stream, deadline, options);
     const auto response = co_await respond(read, peer, std::move(context), options);
@@ -272,6 +328,7 @@ net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions
     }
 
     net::steady_timer pause(executor);
+    const auto admission = std::make_shared<Admission>(options);
     for (;;) {
         auto stream = std::make_shared<Stream>(net::make_strand(executor));
         co_await acceptor.async_accept(*stream, net::redirect_error(net::use_awaitable, ec));
@@ -286,8 +343,13 @@ net::awaitable<void> run_control_server(ControlContextPtr context, ServerOptions
         }
         // Asio accepts without SOCK_CLOEXEC; an nft child must not hold a client open.
         ::fcntl(stream->native_handle(), F_SETFD, FD_CLOEXEC);
+        Peer peer = peer_of(*stream);
+        if (!fd_room() || !admission->admit(peer)) {
+            stream->close(ec);
+            continue;
+        }
         runtime::spawn(stream->get_executor(), {kTarget, "control connection"},
-                       serve(stream, context, options));
+                       serve(stream, std::move(peer), admission, context, options));
     }
 }
 

@@ -45,6 +45,12 @@ struct ServerOptions {
     // For reading a whole request, and again for writing its reply: a client that keeps
     // its end open gets the malformed-command reply, one that reads nothing is dropped.
     std::chrono::milliseconds io_limit{10'000};
+    // A client that sends nothing this long is dropped without a reply.
+    std::chrono::milliseconds start_limit{2'000};
+    // Connections beyond these are closed at accept: in all, and per peer user (root has
+    // no cap of its own, so that it can always reach a daemon flooded by one user).
+    std::size_t max_connections = 128;
+    std::size_t max_per_uid = 16;
     // After a failed accept: when descriptors run out it fails at once again.
     std::chrono::milliseconds accept_pause{100};
     // Besides root, the one user whose commands may change state.

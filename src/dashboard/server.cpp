@@ -286,8 +286,9 @@ std::optional<Started> start_dashboard(const config::DashboardConfig& config,
     }
     const tcp::endpoint bound = listener->endpoint;
 
-    const httpd::Limits limits{options.read_limit, options.body_limit, options.header_limit,
-                               options.max_connections};
+    const httpd::Limits limits{options.read_limit,     options.body_limit,
+                               options.header_limit,   options.max_connections,
+                               options.max_per_address, options.idle_limit};
     auto state = std::make_shared<State>(std::move(token), allowed_origin(bound),
                                          std::move(context), std::move(options));
     logger::info(kTarget, "Dashboard server listening", {{"addr", httpd::endpoint_text(bound)}});

@@ -18,8 +18,12 @@ struct ServerOptions {
     std::chrono::milliseconds read_limit{10'000};
     std::size_t body_limit = 64 * 1024;
     std::size_t header_limit = 8 * 1024;
-    // Connections beyond this are closed at accept: one browser needs a handful.
+    // Connections beyond these are closed at accept unless an idle one makes room: one
+    // browser needs a handful.
     std::size_t max_connections = 256;
+    std::size_t max_per_address = 16;
+    // A kept-alive connection waits this long for its next request.
+    std::chrono::milliseconds idle_limit{5'000};
     RateLimiter::Clock clock = std::chrono::steady_clock::now;
 };
 

@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "logger/logger.h"
 #include "runtime/task.h"
 #include "util/deadline.h"
+#include "util/fd_budget.h"
 
 namespace tarvo::httpd {
 namespace {
@@ -21,12 +27,105 @@ using SocketPtr = std::shared_ptr<Socket>;
 constexpr std::chrono::milliseconds kDrainLimit{1000};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
+using Clock = std::chrono::steady_clock;
+
+// The connections being served, and which of them wait idle for a request: a full server
+// makes room by closing the one idle longest.
+class Connections {
+public:
+    explicit Connections(const Limits& limits) : limits_(limits) {}
+
+    // The new connection's number, or none when it must be closed.
+    std::optional<std::uint64_t> admit(const SocketPtr& socket, const IpAddr& peer) {
+        std::vector<SocketPtr> evicted;
+        std::optional<std::uint64_t> id;
+        {
+            const std::lock_guard lock(mutex_);
+            id = admit_locked(socket, peer, evicted);
+        }
+        for (auto& victim : evicted) {
+            net::post(victim->get_executor(), [victim] {
+                boost::system::error_code ignored;
+                victim->cancel(ignored);
+            });
+        }
+        return id;
+    }
+    // False once the connection was closed to make room: it is to end.
+    bool set_idle(std::uint64_t id, bool idle) {
+        const std::lock_guard lock(mutex_);
+        const auto it = held_.find(id);
+        if (it == held_.end()) return false;
+        if (idle && !it->second.idle) it->second.idle_since = Clock::now();
+        it->second.idle = idle;
+        return true;
+    }
+    void release(std::uint64_t id) {
+        const std::lock_guard lock(mutex_);
+        const auto it = held_.find(id);
+        if (it != held_.end()) erase(it);
+    }
+
+private:
+    struct Held {
+        SocketPtr socket;
+        IpAddr peer;
+        bool idle = true;
+        Clock::time_point idle_since;
+    };
+    using Map = std::map<std::uint64_t, Held>;
+
+    std::optional<std::uint64_t> admit_locked(const SocketPtr& socket, const IpAddr& peer,
+                                              std::vector<SocketPtr>& evicted) {
+        const auto from_peer = [&](const Held& h) { return h.peer == peer; };
+        const auto any = [](const Held&) { return true; };
+        const auto count = per_address_.find(peer);
+        if (count != per_address_.end() && count->second >= limits_.max_per_address &&
+            !evict_oldest_idle(from_peer, evicted)) {
+            return std::nullopt;
+        }
+        if (held_.size() >= limits_.max_connections && !evict_oldest_idle(any, evicted)) {
+            return std::nullopt;
+        }
+        const std::uint64_t id = next_id_++;
+        held_.emplace(id, Held{socket, peer, true, Clock::now()});
+        ++per_address_[peer];
+        return id;
+    }
+    template <class Match>
+    bool evict_oldest_idle(const Match& match, std::vector<SocketPtr>& evicted) {
+        auto oldest = held_.end();
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+            if (!it->second.idle || !match(it->second)) continue;
+            if (oldest == held_.end() || it->second.idle_since < oldest->second.idle_since) {
+                oldest = it;
+            }
+        }
+        if (oldest == held_.end()) return false;
+        evicted.push_back(oldest->second.socket);
+        erase(oldest);
+        return true;
+    }
+    void erase(Map::iterator it) {
+        const auto count = per_address_.find(it->second.peer);
+        if (--count->second == 0) per_address_.erase(count);
+        held_.erase(it);
+    }
+
+    const Limits limits_;
+    std::mutex mutex_;
+    Map held_;                                          // guarded by mutex_
+    std::unordered_map<IpAddr, std::size_t> per_address_;  // guarded by mutex_
+    std::uint64_t next_id_ = 0;                         // guarded by mutex_
+};
+
 struct Shared {
+    explicit Shared(const Limits& l) : limits(l), connections(l) {}
     Handler handler;
     Finisher finish;
     Limits limits;
     std::string target;
-    std::atomic<std::size_t> connections{0};
+    Connections connections;
 };
 
 IpAddr peer_address(const tcp::endpoint& peer) {
@@ -63,25 +162,36 @@ std::optional<Reply> read_failure(const boost::system::error_code& ec, bool time
 }
 
 // Serves one connection's requests in turn on the connection's strand.
-net::awaitable<void> serve_connection(SocketPtr socket, std::shared_ptr<Shared> shared) {
+net::awaitable<void> serve_connection(SocketPtr socket, IpAddr peer, std::uint64_t id,
+                                      std::shared_ptr<Shared> shared) {
     struct Release {
         Shared& s;
-        ~Release() { s.connections.fetch_sub(1); }
-    } release{*shared};
+        std::uint64_t id;
+        ~Release() { s.connections.release(id); }
+    } release{*shared, id};
     const Limits& limits = shared->limits;
 
     boost::system::error_code ec;
-    const auto remote = socket->remote_endpoint(ec);
-    if (ec) co_return;
-    const IpAddr peer = peer_address(remote);
-
     Deadline<Socket> deadline(socket);
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(limits.body_limit);
         parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-        deadline.arm(limits.read_limit);
+        // Idle until the request's first byte, and open to eviction meanwhile; the whole
+        // request still has the read limit.
+        const auto began = Clock::now();
+        if (buffer.size() == 0) {
+            if (!shared->connections.set_idle(id, true)) co_return;
+            deadline.arm(std::min(limits.idle_limit, limits.read_limit));
+            co_await socket->async_wait(Socket::wait_read,
+                                        net::redirect_error(net::use_awaitable, ec));
+            deadline.disarm();
+            if (ec) co_return;
+        }
+        if (!shared->connections.set_idle(id, false)) co_return;
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        deadline.arm(std::max(limits.read_limit - spent, std::chrono::milliseconds{0}));
         co_await http::async_read(*socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         deadline.disarm();
 
@@ -95,6 +205,8 @@ net::awaitable<void> serve_connection(SocketPtr socket, std::shared_ptr<Shared> 
             const Request& req = parser.get();
             keep_alive = req.keep_alive();
             reply = co_await shared->handler(req, peer);
+            // A client without the token gets one answer per connection, not a session.
+            if (reply->result() == http::status::unauthorized) keep_alive = false;
         }
 
         if (shared->finish) shared->finish(*reply);
@@ -162,10 +274,9 @@ namespace {
 
 net::awaitable<void> serve(std::shared_ptr<Acceptor> acceptor, Handler handler, Finisher finish,
                            Limits limits, std::string target) {
-    auto shared = std::make_shared<Shared>();
+    auto shared = std::make_shared<Shared>(limits);
     shared->handler = std::move(handler);
     shared->finish = std::move(finish);
-    shared->limits = limits;
     shared->target = std::move(target);
     for (;;) {
         auto socket = std::make_shared<Socket>(net::make_strand(acceptor->get_executor()));
@@ -178,13 +289,19 @@ net::awaitable<void> serve(std::shared_ptr<Acceptor> acceptor, Handler handler, 
             co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
             continue;
         }
-        if (shared->connections.fetch_add(1) >= shared->limits.max_connections) {
-            shared->connections.fetch_sub(1);
+        const auto remote = socket->remote_endpoint(ec);
+        if (ec || !fd_room()) {
+            socket->close(ec);
+            continue;
+        }
+        const IpAddr peer = peer_address(remote);
+        const auto id = shared->connections.admit(socket, peer);
+        if (!id) {
             socket->close(ec);
             continue;
         }
         runtime::spawn(socket->get_executor(), {shared->target, "HTTP connection"},
-                       serve_connection(socket, shared));
+                       serve_connection(socket, peer, *id, shared));
     }
 }
 

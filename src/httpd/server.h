@@ -24,8 +24,12 @@ struct Limits {
     std::chrono::milliseconds read_limit{10'000};
     std::size_t body_limit = 64 * 1024;    // past it: 413
     std::size_t header_limit = 8 * 1024;   // past it: 413
-    // Connections beyond this are closed at accept.
+    // Past either cap a new connection takes the place of the one idle longest (in all, or
+    // from its address), or is closed at accept when none is idle.
     std::size_t max_connections = 256;
+    std::size_t max_per_address = 16;
+    // How long a connection may wait for the first byte of its next request.
+    std::chrono::milliseconds idle_limit{5'000};
 };
 
 // The reply to one whole request, made on the connection's strand.
@@ -43,7 +47,7 @@ Expected<Listener, boost::system::error_code> listen(net::any_io_executor execut
                                                     const net::ip::tcp::endpoint& endpoint);
 
 // Serves HTTP/1.1 (keep-alive included) on every connection the listener accepts, each on
-// a strand of its own, until the io_context stops. Accept failures (descriptors running out)
+// a strand of its own, until the io_context stops. A 401 reply ends its connection. Accept failures (descriptors running out)
 // pause and retry. `target` names the component in the diagnostic log, `name` the task whose
 // failure is logged there.
 void spawn_server(net::any_io_executor executor, Listener listener, Handler handler,

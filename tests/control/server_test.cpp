@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
+#include "util/fd_budget.h"
 #include "util/unique_fd.h"
 
 namespace tarvo::control {
@@ -554,6 +555,169 @@ TEST(ControlServer, FailedAcceptPausesBeforeTheNextAttempt) {
     // One attempt per 100 ms pause in the 500 ms window; without the pause, thousands.
     EXPECT_GE(errors, 1U);
     EXPECT_LE(errors, 7U);
+}
+
+// True when the server has closed `fd` without a word within `limit`.
+bool dropped_silently(int fd, std::chrono::milliseconds limit = 5s) {
+    const Reply r = read_reply(fd, limit);
+    return r.closed && r.text.empty();
+}
+
+// True while the server holds `fd` open and has sent nothing on it.
+bool held_open(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+ServerOptions holding_options(const test::TempDir& dir) {
+    ServerOptions o = options_in(dir);
+    o.io_limit = 20s;
+    o.start_limit = 20s;
+    return o;
+}
+
+// One user cannot take the whole socket: past its cap its connections close at accept,
+// while root, which has no cap of its own, still gets in and is answered.
+TEST(ControlServer, CapsConnectionsPerUserButNotRoot) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user (CI runs as root: a skip "
+                        "there is a fault of the CI setup)";
+    }
+    test::Fixture f;
+    ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
+    auto options = holding_options(f.dir);
+    options.max_per_uid = 2;
+    Server server(f, options);
+    ASSERT_TRUE(server.ready());
+
+    // The child, as nobody, opens one connection past the cap, reports what it saw, and
+    // holds its connections until the parent closes `hold`.
+    int report[2];
+    int hold[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    UniqueFd from_child(report[0]);
+    UniqueFd to_parent(report[1]);
+    UniqueFd held_by_child(hold[0]);
+    UniqueFd release_child(hold[1]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        release_child.reset();
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+        std::vector<UniqueFd> fds;
+        for (int i = 0; i < 3; ++i) fds.push_back(connect_to(options.path));
+        std::string seen;
+        for (const auto& fd : fds) seen += !fd ? 'x' : dropped_silently(fd.get(), 0ms) ? 'c' : 'o';
+        // The third is closed at accept; the accept loop took the first two before it.
+        if (seen[2] == 'o') seen[2] = dropped_silently(fds[2].get()) ? 'c' : 'o';
+        for (std::size_t i = 0; i < 2; ++i) seen[i] = held_open(fds[i].get()) ? 'o' : 'c';
+        if (!write_all(to_parent.get(), seen)) ::_exit(3);
+        to_parent.reset();
+        char byte = 0;
+        (void)::read(held_by_child.get(), &byte, 1);
+        ::_exit(0);
+    }
+    to_parent.reset();
+    held_by_child.reset();
+    EXPECT_EQ(read_reply(from_child.get(), 15s).text, "ooc");
+
+    // Root holds more connections than a user's cap while nobody's are still held.
+    std::vector<UniqueFd> root_held;
+    for (int i = 0; i < 4; ++i) root_held.push_back(connect_to(options.path));
+    const auto root_status = parsed(talk(options.path, R"({"cmd":"status"})"));
+    EXPECT_TRUE(root_status.is_object() && root_status["success"] == true) << root_status;
+    for (const auto& fd : root_held) EXPECT_TRUE(held_open(fd.get()));
+
+    release_child.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Past the total cap every connection, root's too, closes at accept until one ends.
+TEST(ControlServer, CapsConnectionsInAll) {
+    test::Fixture f;
+    auto options = holding_options(f.dir);
+    options.max_connections = 2;
+    Server server(f, options);
+    // ready() probes with connections of its own: they end once their server side closes.
+    ASSERT_TRUE(server.ready());
+    std::vector<UniqueFd> held;
+    ASSERT_TRUE(test::poll_until(
+        [&] {
+            held.clear();
+            held.push_back(connect_to(options.path));
+            held.push_back(connect_to(options.path));
+            UniqueFd probe = connect_to(options.path);
+            return dropped_silently(probe.get(), 1s) && held_open(held[0].get()) &&
+                   held_open(held[1].get());
+        },
+        10s));
+    EXPECT_EQ(talk(options.path, R"({"cmd":"status"})").text, "");
+
+    held.pop_back();
+    EXPECT_TRUE(test::poll_until(
+        [&] {
+            const auto reply = parsed(talk(options.path, R"({"cmd":"status"})"));
+            return reply.is_object() && reply["success"] == true;
+        },
+        10s));
+}
+
+// A client must begin its request within the start limit; once begun, it has the whole
+// io limit to finish it.
+TEST(ControlServer, RequestMustStartWithinTheStartLimit) {
+    test::Fixture f;
+    auto options = holding_options(f.dir);
+    options.start_limit = 200ms;
+    Server server(f, options);
+    ASSERT_TRUE(server.ready());
+
+    UniqueFd silent = connect_to(options.path);
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE(dropped_silently(silent.get(), 5s));
+
+    UniqueFd slow = connect_to(options.path);
+    ASSERT_TRUE(send_all(slow.get(), R"({"cmd":)"));
+    std::this_thread::sleep_for(500ms);  // the slow client, past the start limit
+    ASSERT_TRUE(send_all(slow.get(), R"("status"})"));
+    ::shutdown(slow.get(), SHUT_WR);
+    EXPECT_EQ(parsed(read_reply(slow.get()))["success"], true);
+}
+
+// A connection that would leave fewer than the reserve of descriptors free is closed at
+// accept, so that nft and the logs still get theirs.
+TEST(ControlServer, KeepsTheDescriptorReserve) {
+    test::Fixture f;
+    const auto options = holding_options(f.dir);
+    Server server(f, options);
+    ASSERT_TRUE(server.ready());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Well inside the reserve, still room for the accept itself: the server may yet close
+    // the descriptors of ready()'s probes, which are counted here.
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto open = open_fd_count();
+    ASSERT_TRUE(open);
+    rlimit tight = saved;
+    tight.rlim_cur = *open + kFdReserve - 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const sockaddr_un addr = address(options.path);
+    const int connected =
+        ::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const bool dropped = connected == 0 && dropped_silently(client.get());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(connected, 0);
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(parsed(talk(options.path, R"({"cmd":"status"})"))["success"], true);
+}
+
+TEST(ControlServer, ShippedCapsAndStartLimit) {
+    const ServerOptions o;
+    EXPECT_EQ(o.start_limit, 2s);
+    EXPECT_EQ(o.max_connections, 128U);
+    EXPECT_EQ(o.max_per_uid, 16U);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "dashboard/server.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gmock/gmock.h>
@@ -15,10 +17,12 @@
 
 #include "control/fixture.h"
 #include "dashboard/page.h"
+#include "httpd/server.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "util/http.h"
+#include "util/unique_fd.h"
 
 namespace tarvo::dashboard {
 namespace {
@@ -404,6 +408,196 @@ TEST(DashboardStart, ReportsWhyItDoesNotServe) {
     text = log.take();
     EXPECT_THAT(text, HasSubstr("Dashboard failed to bind — running without dashboard"));
     EXPECT_THAT(text, HasSubstr(fmt::format("127.0.0.1:{}", taken.port)));
+}
+
+// A raw keep-alive client of the dashboard on 127.0.0.1.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+            fd_.reset();
+        }
+    }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // The status of the next whole reply; 0 when none came within `limit`.
+    int reply(std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto head_end = buffered_.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const std::string head = buffered_.substr(0, head_end);
+                std::size_t length = 0;
+                const auto at = head.find("Content-Length: ");
+                if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+                if (buffered_.size() >= head_end + 4 + length) {
+                    buffered_.erase(0, head_end + 4 + length);
+                    return std::stoi(head.substr(9, 3));
+                }
+            }
+            if (!read_some(50ms)) return 0;
+        }
+        return 0;
+    }
+    // True once the server has closed the connection within `limit`.
+    bool closed(std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!read_some(50ms)) return true;
+        }
+        return false;
+    }
+    // True while the server holds the connection open without sending anything.
+    bool held() const {
+        pollfd p{fd_.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+
+private:
+    // False at end of stream or on an error; true when bytes came or none yet.
+    bool read_some(std::chrono::milliseconds wait) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+        char buf[4096];
+        const ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
+        if (n <= 0) return false;
+        buffered_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    UniqueFd fd_;
+    std::string buffered_;
+};
+
+std::string keep_alive_get(const std::string& target, bool with_token) {
+    std::string text = "GET " + target + " HTTP/1.1\r\nHost: test\r\n";
+    if (with_token) text += std::string("Authorization: Bearer ") + kToken + "\r\n";
+    return text + "\r\n";
+}
+
+class DashboardConnections : public DashboardServer {
+protected:
+    void SetUp() override {}
+    void restart(ServerOptions options) {
+        work_.emplace(io_.get_executor());
+        io_.restart();
+        start(options);
+    }
+    static ServerOptions patient() {
+        ServerOptions o;
+        o.read_limit = 20s;
+        o.idle_limit = 20s;
+        return o;
+    }
+};
+
+// Past the per-address cap a new connection is closed at once when none of that address's
+// connections is idle; the slot of one that ends serves the next request.
+TEST_F(DashboardConnections, CapsConnectionsPerAddress) {
+    ServerOptions o = patient();
+    o.max_per_address = 2;
+    restart(o);
+    // A request begun is no longer idle, and nothing of its may be evicted; until the server
+    // has read the start, one of them may still go, so refill and try again.
+    std::vector<std::unique_ptr<RawClient>> trickling;
+    const auto refill = [&] {
+        std::erase_if(trickling, [](const auto& c) { return !c->held(); });
+        while (trickling.size() < 2) {
+            trickling.push_back(std::make_unique<RawClient>(port()));
+            if (!trickling.back()->send("GET /metrics HTTP/1.1\r\nHost: te")) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(test::poll_until(
+        [&] {
+            if (!refill()) return false;
+            RawClient extra(port());
+            return extra.closed(1s) && trickling[0]->held() && trickling[1]->held();
+        },
+        10s));
+    trickling.pop_back();
+    EXPECT_TRUE(test::poll_until([&] { return get("/api/stats").status == 200; }, 10s));
+}
+
+// A request without the token gets its 401 and the connection closes; one with the token
+// keeps its connection.
+TEST_F(DashboardConnections, ClosesTheConnectionAfterA401) {
+    restart(patient());
+    RawClient refused(port());
+    ASSERT_TRUE(refused.send(keep_alive_get("/api/stats", false)));
+    EXPECT_EQ(refused.reply(), 401);
+    EXPECT_TRUE(refused.closed());
+
+    RawClient served(port());
+    ASSERT_TRUE(served.send(keep_alive_get("/api/stats", true)));
+    EXPECT_EQ(served.reply(), 200);
+    ASSERT_TRUE(served.send(keep_alive_get("/api/stats", true)));
+    EXPECT_EQ(served.reply(), 200);
+    EXPECT_TRUE(served.held());
+}
+
+// A kept-alive connection that sends no next request is closed after the idle limit, long
+// before the read limit.
+TEST_F(DashboardConnections, ClosesAnIdleKeepAliveConnection) {
+    ServerOptions o = patient();
+    o.idle_limit = 200ms;
+    restart(o);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(keep_alive_get("/api/stats", true)));
+    EXPECT_EQ(client.reply(), 200);
+    EXPECT_TRUE(client.closed(5s));
+    RawClient silent(port());
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE(silent.closed(5s));
+}
+
+// When full, the connection idle longest makes room, under either cap, and the new
+// client's request is served.
+TEST_F(DashboardConnections, OldestIdleConnectionMakesRoom) {
+    const struct {
+        const char* name;
+        std::size_t per_address;
+        std::size_t total;
+    } cases[] = {{"per_address", 2, 100}, {"total", 100, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions o = patient();
+        o.max_per_address = c.per_address;
+        o.max_connections = c.total;
+        restart(o);
+        // Idle from its accept, before the other was.
+        RawClient oldest(port());
+        ASSERT_TRUE(oldest);
+        RawClient younger(port());
+        ASSERT_TRUE(younger.send(keep_alive_get("/api/stats", true)));
+        ASSERT_EQ(younger.reply(), 200);
+
+        RawClient newcomer(port());
+        ASSERT_TRUE(newcomer.send(keep_alive_get("/api/stats", true)));
+        EXPECT_EQ(newcomer.reply(), 200);
+        EXPECT_TRUE(oldest.closed());
+        EXPECT_TRUE(younger.held());
+        stop();
+    }
+}
+
+TEST(DashboardStart, ShippedConnectionCapsAndIdleLimit) {
+    const ServerOptions o;
+    EXPECT_EQ(o.max_per_address, 16U);
+    EXPECT_EQ(o.idle_limit, 5s);
+    const httpd::Limits l;
+    EXPECT_EQ(l.max_per_address, 16U);
+    EXPECT_EQ(l.idle_limit, 5s);
 }
 
 }  // namespace

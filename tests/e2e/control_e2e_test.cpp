@@ -1,14 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "e2e/daemon.h"
 #include "support/process.h"
@@ -25,7 +28,8 @@ using namespace std::chrono_literals;
 
 // One request over the control socket; the parsed reply, or a discarded value when the
 // daemon did not answer.
-nlohmann::json ask(const std::filesystem::path& socket, const std::string& request) {
+nlohmann::json ask(const std::filesystem::path& socket, const std::string& request,
+                   std::chrono::milliseconds limit = 10s) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -38,7 +42,7 @@ nlohmann::json ask(const std::filesystem::path& socket, const std::string& reque
     ::shutdown(fd.get(), SHUT_WR);
     std::string reply;
     char buf[4096];
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
@@ -126,6 +130,74 @@ TEST(ControlE2E, CliDrivesTheRunningDaemon) {
     const Result gone = cli({"status"});
     EXPECT_EQ(gone.status, std::optional<int>(3));
     EXPECT_THAT(gone.err, HasSubstr("tarvo is not running"));
+}
+
+// A user who holds many idle connections to the socket of a daemon with few descriptors
+// keeps neither root out nor the daemon from its own files.
+TEST(ControlE2E, IdleConnectionsOfOneUserDoNotLockRootOut) {
+    if (!is_root()) GTEST_SKIP() << "needs root: the daemon checks its privileges first";
+    constexpr uid_t kNobody = 65534;
+    constexpr int kIdle = 300;
+    DaemonLayout layout(kLoopbackConfig);
+    const auto socket = layout.root() / "var/run/tarvo.sock";
+    for (const auto& dir : {layout.root(), layout.root() / "var", layout.root() / "var/run"}) {
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+    }
+    // Fewer descriptors than the idle connections, the hard limit too, so that raising the
+    // soft limit does not help.
+    auto daemon = layout.start({}, std::nullopt, {}, {"/usr/bin/prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(daemon->wait_for_output("Control socket permissions set", 20s)) << daemon->out();
+
+    // The child, as nobody, opens the connections and holds them until `hold` closes.
+    int report[2];
+    int hold[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    UniqueFd from_child(report[0]);
+    UniqueFd to_parent(report[1]);
+    UniqueFd held_by_child(hold[0]);
+    UniqueFd release_child(hold[1]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        release_child.reset();
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+        std::vector<UniqueFd> idle;
+        for (int i = 0; i < kIdle; ++i) {
+            UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+                ::_exit(3);
+            }
+            idle.push_back(std::move(fd));
+        }
+        if (::write(to_parent.get(), "x", 1) != 1) ::_exit(4);
+        char byte = 0;
+        (void)::read(held_by_child.get(), &byte, 1);
+        ::_exit(0);
+    }
+    to_parent.reset();
+    held_by_child.reset();
+    char byte = 0;
+    ASSERT_EQ(::read(from_child.get(), &byte, 1), 1);
+
+    for (const char* cmd : {R"({"cmd":"status"})", R"({"cmd":"block_ip","ip":"192.0.2.44"})",
+                            R"({"cmd":"list_blocked"})"}) {
+        SCOPED_TRACE(cmd);
+        const auto reply = ask(socket, cmd, 1s);
+        ASSERT_TRUE(reply.is_object()) << daemon->out();
+        EXPECT_EQ(reply["success"], true) << reply.dump();
+    }
+    EXPECT_THAT(daemon->out(), Not(HasSubstr("Too many open files")));
+
+    release_child.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ask(socket, R"({"cmd":"shutdown"})")["message"], "Shutdown signal sent");
+    EXPECT_EQ(daemon->wait_exit(20s), std::optional<int>(0)) << daemon->err();
 }
 
 }  // namespace
