@@ -58,10 +58,10 @@ fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	mkdir -p $(FUZZ_BUILD)/corpus/decode $(FUZZ_BUILD)/corpus/rules $(FUZZ_BUILD)/corpus/config \
-	  $(FUZZ_BUILD)/corpus/control
+	  $(FUZZ_BUILD)/corpus/control $(FUZZ_BUILD)/corpus/dashboard
 	$(FUZZ_BUILD)/fuzz/decode_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=2048 \
 	  $(FUZZ_BUILD)/corpus/decode fuzz/seeds/decode
-	for f in rules config control; do \
+	for f in rules config control dashboard; do \
 	  $(FUZZ_BUILD)/fuzz/$${f}_fuzz -timeout=2 -rss_limit_mb=512 \
 	    -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -artifact_prefix=$(FUZZ_BUILD)/ \
 	    $(FUZZ_BUILD)/corpus/$$f fuzz/seeds/$$f || exit 1; \
