@@ -325,9 +325,10 @@ private:
         boost::system::error_code ignored;
         c->socket.close(ignored);
         c->stall.cancel();
+        // Logged before the count drops, so that whoever waits for the count sees the line.
+        logger::debug(kSocketTarget, "Socket export client disconnected", {{"peer", c->peer}});
         std::erase(self->clients_, c);
         self->set_count();
-        logger::debug(kSocketTarget, "Socket export client disconnected", {{"peer", c->peer}});
     }
 
     const bool always_wanted_;  // a webhook takes every event, with or without clients
