@@ -89,11 +89,11 @@ private:
 }  // namespace
 
 std::string_view command_name(const Command& command) {
-    return spec_of(command).name;
+    return entry_of(command).name;
 }
 
 bool changes_state(const Command& command) {
-    return spec_of(command).changes_state;
+    return entry_of(command).changes_state;
 }
 
 Expected<nlohmann::json, std::string> parse_json(std::string_view text) {

@@ -131,7 +131,7 @@ struct Optional<std::optional<M>> {
 };
 
 template <typename M>
-constexpr FieldSpec spec_of_field(std::string_view name) {
+constexpr FieldSpec field_entry(std::string_view name) {
     using V = typename Optional<M>::Value;
     std::uint64_t max = 0;
     if constexpr (std::is_integral_v<V>) max = std::numeric_limits<V>::max();
@@ -239,7 +239,7 @@ struct Built {
     static constexpr auto kFields = std::apply(
         [](const auto&... f) {
             return std::array<FieldSpec, sizeof...(f)>{
-                spec_of_field<typename std::remove_cvref_t<decltype(f)>::Member>(f.name)...};
+                field_entry<typename std::remove_cvref_t<decltype(f)>::Member>(f.name)...};
         },
         kEntry.fields);
 
@@ -257,28 +257,28 @@ struct Built {
         std::apply([&](const auto&... f) { (write_field(f, command, out), ...); }, kEntry.fields);
     }
 
-    static constexpr CommandSpec spec() {
+    static constexpr CommandSpec table_entry() {
         return CommandSpec{kEntry.name, kEntry.effect == Effect::Changes,
                            std::span<const FieldSpec>(kFields), &build};
     }
 };
 
 template <std::size_t... I>
-constexpr std::array<CommandSpec, kCount> make_specs(std::index_sequence<I...>) {
-    return {Built<I>::spec()...};
+constexpr std::array<CommandSpec, kCount> make_entries(std::index_sequence<I...>) {
+    return {Built<I>::table_entry()...};
 }
 
-constexpr std::array<CommandSpec, kCount> kSpecs = make_specs(std::make_index_sequence<kCount>{});
+constexpr std::array<CommandSpec, kCount> kEntries = make_entries(std::make_index_sequence<kCount>{});
 
 constexpr bool names_are_distinct() {
-    for (std::size_t i = 0; i < kSpecs.size(); ++i) {
-        for (std::size_t j = i + 1; j < kSpecs.size(); ++j) {
-            if (kSpecs[i].name == kSpecs[j].name) return false;
+    for (std::size_t i = 0; i < kEntries.size(); ++i) {
+        for (std::size_t j = i + 1; j < kEntries.size(); ++j) {
+            if (kEntries[i].name == kEntries[j].name) return false;
         }
-        for (std::size_t a = 0; a < kSpecs[i].fields.size(); ++a) {
-            if (kSpecs[i].fields[a].name == "cmd") return false;
-            for (std::size_t b = a + 1; b < kSpecs[i].fields.size(); ++b) {
-                if (kSpecs[i].fields[a].name == kSpecs[i].fields[b].name) return false;
+        for (std::size_t a = 0; a < kEntries[i].fields.size(); ++a) {
+            if (kEntries[i].fields[a].name == "cmd") return false;
+            for (std::size_t b = a + 1; b < kEntries[i].fields.size(); ++b) {
+                if (kEntries[i].fields[a].name == kEntries[i].fields[b].name) return false;
             }
         }
     }
@@ -288,9 +288,9 @@ static_assert(names_are_distinct(), "a command or field name is given twice, or 
 
 std::string expected_names() {
     std::string out;
-    for (const auto& spec : kSpecs) {
+    for (const auto& entry : kEntries) {
         if (!out.empty()) out += ", ";
-        out += fmt::format("`{}`", spec.name);
+        out += fmt::format("`{}`", entry.name);
     }
     return out;
 }
@@ -298,17 +298,17 @@ std::string expected_names() {
 }  // namespace
 
 std::span<const CommandSpec, std::variant_size_v<Command>> command_table() {
-    return kSpecs;
+    return kEntries;
 }
 
 const CommandSpec* find_command(std::string_view name) {
-    const auto it = std::find_if(kSpecs.begin(), kSpecs.end(),
+    const auto it = std::find_if(kEntries.begin(), kEntries.end(),
                                  [&](const CommandSpec& s) { return s.name == name; });
-    return it == kSpecs.end() ? nullptr : &*it;
+    return it == kEntries.end() ? nullptr : &*it;
 }
 
-const CommandSpec& spec_of(const Command& command) {
-    return kSpecs[command.index()];
+const CommandSpec& entry_of(const Command& command) {
+    return kEntries[command.index()];
 }
 
 Expected<Command, std::string> decode_request(const Json& root) {
@@ -317,17 +317,17 @@ Expected<Command, std::string> decode_request(const Json& root) {
     if (name == root.end()) return Unexpected(std::string("missing field `cmd`"));
     if (!name->is_string()) return Unexpected(invalid_type(*name, "a command name"));
     const auto& value = name->get_ref<const std::string&>();
-    const CommandSpec* spec = find_command(value);
-    if (spec == nullptr) {
+    const CommandSpec* entry = find_command(value);
+    if (entry == nullptr) {
         return Unexpected(
             fmt::format("unknown variant `{}`, expected one of {}", value, expected_names()));
     }
-    return spec->build(root);
+    return entry->build(root);
 }
 
 nlohmann::ordered_json request_json(const Command& command) {
     nlohmann::ordered_json out;
-    out["cmd"] = std::string(spec_of(command).name);
+    out["cmd"] = std::string(entry_of(command).name);
     std::visit(
         [&](const auto& c) {
             Built<command_index<std::remove_cvref_t<decltype(c)>>()>::write(c, out);

@@ -46,7 +46,7 @@ std::span<const CommandSpec, std::variant_size_v<Command>> command_table();
 // The command whose "cmd" value is `name` (case-sensitive); null for none.
 const CommandSpec* find_command(std::string_view name);
 
-const CommandSpec& spec_of(const Command& command);
+const CommandSpec& entry_of(const Command& command);
 
 template <typename C, std::size_t I = 0>
 constexpr std::size_t command_index() {
@@ -59,7 +59,7 @@ constexpr std::size_t command_index() {
 }
 
 template <typename C>
-const CommandSpec& spec_of() {
+const CommandSpec& entry_of() {
     return command_table()[command_index<C>()];
 }
 

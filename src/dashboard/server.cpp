@@ -60,14 +60,14 @@ struct Route {
 
 const std::array<Route, 6>& routes() {
     namespace cmd = control::cmd;
-    using control::spec_of;
+    using control::entry_of;
     static const std::array<Route, 6> table = {{
         {"/api/stats", http::verb::get, RateClass::Read, true, nullptr},
-        {"/api/status", http::verb::get, RateClass::Read, false, &spec_of<cmd::Status>()},
-        {"/api/rules", http::verb::get, RateClass::Read, false, &spec_of<cmd::GetRules>()},
-        {"/api/block", http::verb::post, RateClass::Write, true, &spec_of<cmd::BlockIp>()},
-        {"/api/unblock", http::verb::post, RateClass::Write, true, &spec_of<cmd::UnblockIp>()},
-        {"/api/block_pid", http::verb::post, RateClass::Write, true, &spec_of<cmd::BlockPid>()},
+        {"/api/status", http::verb::get, RateClass::Read, false, &entry_of<cmd::Status>()},
+        {"/api/rules", http::verb::get, RateClass::Read, false, &entry_of<cmd::GetRules>()},
+        {"/api/block", http::verb::post, RateClass::Write, true, &entry_of<cmd::BlockIp>()},
+        {"/api/unblock", http::verb::post, RateClass::Write, true, &entry_of<cmd::UnblockIp>()},
+        {"/api/block_pid", http::verb::post, RateClass::Write, true, &entry_of<cmd::BlockPid>()},
     }};
     return table;
 }

@@ -28,11 +28,11 @@ nlohmann::ordered_json sample(const FieldSpec& field) {
     return nullptr;
 }
 
-// The request the table describes for `spec`, every field given.
-nlohmann::ordered_json full_request(const CommandSpec& spec) {
+// The request the table describes for `entry`, every field given.
+nlohmann::ordered_json full_request(const CommandSpec& entry) {
     nlohmann::ordered_json request;
-    request["cmd"] = std::string(spec.name);
-    for (const auto& field : spec.fields) request[std::string(field.name)] = sample(field);
+    request["cmd"] = std::string(entry.name);
+    for (const auto& field : entry.fields) request[std::string(field.name)] = sample(field);
     return request;
 }
 
@@ -73,37 +73,37 @@ TEST(CommandTable, EveryNameBuildsItsOwnCommandAndRoundTrips) {
     std::set<std::string_view> seen;
     for (const auto& row : expected_commands()) {
         SCOPED_TRACE(row.name);
-        const CommandSpec* spec = find_command(row.name);
-        ASSERT_NE(spec, nullptr);
-        seen.insert(spec->name);
-        EXPECT_EQ(spec, &table[row.alternative]);
+        const CommandSpec* entry = find_command(row.name);
+        ASSERT_NE(entry, nullptr);
+        seen.insert(entry->name);
+        EXPECT_EQ(entry, &table[row.alternative]);
 
         std::vector<std::string> required;
         std::vector<std::string> optional;
-        for (const auto& field : spec->fields) {
+        for (const auto& field : entry->fields) {
             (field.required ? required : optional).emplace_back(field.name);
         }
         EXPECT_EQ(required, std::vector<std::string>(row.required.begin(), row.required.end()));
         EXPECT_EQ(optional, std::vector<std::string>(row.optional.begin(), row.optional.end()));
 
         // Table -> request text -> socket decoder -> the request again, field for field.
-        const auto request = full_request(*spec);
+        const auto request = full_request(*entry);
         const auto command = decode_command(request.dump());
         ASSERT_TRUE(command.has_value()) << request.dump() << ": " << command.error();
         EXPECT_EQ(command->index(), row.alternative);
         EXPECT_EQ(command_name(*command), row.name);
-        EXPECT_EQ(&spec_of(*command), spec);
+        EXPECT_EQ(&entry_of(*command), entry);
         EXPECT_EQ(request_json(*command).dump(), request.dump());
     }
     EXPECT_EQ(seen.size(), table.size());
 }
 
 TEST(CommandTable, RefusesEachFieldMissingMistypedOrTooLarge) {
-    for (const auto& spec : command_table()) {
-        for (const auto& field : spec.fields) {
+    for (const auto& entry : command_table()) {
+        for (const auto& field : entry.fields) {
             const std::string name(field.name);
-            SCOPED_TRACE(std::string(spec.name) + "." + name);
-            auto request = full_request(spec);
+            SCOPED_TRACE(std::string(entry.name) + "." + name);
+            auto request = full_request(entry);
 
             request.erase(name);
             const auto without = decode_command(request.dump());
