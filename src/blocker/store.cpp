@@ -61,17 +61,9 @@ Expected<std::optional<std::string>, std::string> read_whole(const std::filesyst
     }
     auto fd = open_no_follow(path, O_RDONLY);
     if (!fd) return Unexpected(std::string("cannot open for reading"));
-    std::string text;
-    char chunk[65'536];
-    for (;;) {
-        const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Unexpected(std::string("read error"));
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFileBytes) return Unexpected(std::string("file too large"));
-    }
-    return std::optional<std::string>(std::move(text));
+    auto text = read_all(fd->get(), kMaxFileBytes);
+    if (!text) return Unexpected(std::move(text).error());
+    return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace

@@ -136,15 +136,9 @@ Expected<std::vector<std::string>, std::string> read_lines(const fs::path& path)
     auto fd = open_no_follow(path, O_RDONLY);
     if (!fd) return Unexpected(std::move(fd).error());
     if (auto own = own_segment(fd->get()); !own) return Unexpected(std::move(own).error());
-    std::string text;
-    char chunk[65'536];
-    for (;;) {
-        const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Unexpected(std::string("read error"));
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
+    auto read = read_all(fd->get());
+    if (!read) return Unexpected(std::move(read).error());
+    const std::string& text = *read;
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < text.size();) {
         const auto end = text.find('\n', at);

@@ -79,4 +79,17 @@ Expected<UniqueFd, std::string> open_no_follow(const std::filesystem::path& path
     return fd;
 }
 
+Expected<std::string, std::string> read_all(int fd, std::size_t max_bytes) {
+    std::string text;
+    char chunk[65'536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Unexpected(std::string("read error"));
+        if (n == 0) return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > max_bytes) return Unexpected(std::string("file too large"));
+    }
+}
+
 }  // namespace tarvo

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -31,5 +32,8 @@ Expected<Ok, std::string> trusted_dir(const std::filesystem::path& dir);
 // wider ones. Only regular files are opened.
 Expected<UniqueFd, std::string> open_no_follow(const std::filesystem::path& path, int flags,
                                                mode_t mode = 0600);
+
+// The rest of `fd` as text: "read error", or "file too large" past `max_bytes`.
+Expected<std::string, std::string> read_all(int fd, std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace tarvo
