@@ -204,6 +204,7 @@ Expected<BlockOutcome, BlockError> LinuxBlocker::block(IpAddr ip, std::optional<
         std::unique_lock lock(cache_mutex_);
         cache_.insert(ip);
     }
+    installed_total_.fetch_add(1, std::memory_order_relaxed);
     logger::info(kTarget, "nftables block installed", {{"ip", ip_text}, {"permanent", permanent}});
     return BlockOutcome{std::move(id), true};
 }

@@ -87,6 +87,12 @@ public:
     // Deletes the table and forgets every block. Never fails.
     void cleanup();
 
+    // Blocks put into the kernel since the start, by anyone (already-blocked answers and
+    // failures not counted).
+    std::uint64_t installed_total() const noexcept {
+        return installed_total_.load(std::memory_order_relaxed);
+    }
+
 private:
     struct Duration {
         std::uint64_t secs = 0;
@@ -117,6 +123,7 @@ private:
     std::size_t process_entries_ = 0;                 // guarded by map_mutex_
     // Entries with an expiry; while there are none a cache hit needs no look at the map.
     std::atomic<std::size_t> timed_entries_{0};  // written under map_mutex_
+    std::atomic<std::uint64_t> installed_total_{0};
 
     mutable std::shared_mutex cache_mutex_;
     BlockCache cache_;  // guarded by cache_mutex_
