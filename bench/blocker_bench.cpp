@@ -1,26 +1,27 @@
-// Kernel blocks through the real nft, in a private network namespace of this process:
-// N distinct addresses blocked one by one (one nft run each), beside two baselines: N nft
-// runs that leave the set alone, and the same N elements added by one batched script.
+// Kernel blocks through libnftables, in a private network namespace of this process: N
+// distinct addresses blocked in one call (transactions of LinuxBlocker::kBatchElements),
+// then single blocks into the full set (request to kernel, one at a time), the same N
+// again one by one, and the resident memory the blocker's records take.
 // Needs root. Usage: tarvo-blocker-bench [N]
 
-#include <fmt/format.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "blocker/ip_blocker.h"
-#include "blocker/nft.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using tarvo::IpAddr;
 using tarvo::blocker::LinuxBlocker;
-using tarvo::blocker::run_nft_script;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -32,7 +33,26 @@ IpAddr nth(std::uint32_t n) {
 }
 
 void report(const char* what, std::uint32_t n, double secs) {
-    std::printf("%-34s n=%u seconds=%.3f ms_per_op=%.3f\n", what, n, secs, secs * 1e3 / n);
+    std::printf("%-44s n=%u seconds=%.3f ms_per_op=%.4f\n", what, n, secs, secs * 1e3 / n);
+}
+
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+bool all_installed(const std::vector<LinuxBlocker::Result>& results) {
+    for (const auto& r : results) {
+        if (!r || !r->installed) {
+            std::fprintf(stderr, "block failed: %s\n", r ? "already blocked" : r.error().display().c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -46,35 +66,37 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const long rss_before = rss_kib();
     const auto blocker = LinuxBlocker::create();
     {
-        const auto start = Clock::now();
+        std::vector<LinuxBlocker::Request> requests;
+        requests.reserve(n);
         for (std::uint32_t i = 0; i < n; ++i) {
-            if (!run_nft_script("list set inet tarvo blocked_ips6\n")) return 1;
+            requests.push_back({nth(i), LinuxBlocker::Duration{3600, 0},
+                                tarvo::blocker::AutoOrigin{"SYN_SCAN"}});
         }
-        report("baseline: nft runs, set untouched", n, seconds_since(start));
+        const auto start = Clock::now();
+        if (!all_installed(blocker->block_many(std::move(requests)))) return 1;
+        report("block_many, all at once", n, seconds_since(start));
+    }
+    std::printf("rss_kib before=%ld with_blocks=%ld grown=%ld\n", rss_before, rss_kib(),
+                rss_kib() - rss_before);
+    {
+        // One request at a time into the full set: what a single detection waits for.
+        constexpr std::uint32_t kSingles = 1000;
+        std::vector<double> ms;
+        for (std::uint32_t i = 0; i < kSingles; ++i) {
+            const auto start = Clock::now();
+            const auto r = blocker->block_with_ttl(nth(n + i), 3600);
+            ms.push_back(seconds_since(start) * 1e3);
+            if (!r || !r->installed) return 1;
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("single block into the full set: p50=%.3f ms p99=%.3f ms max=%.3f ms\n",
+                    ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
     }
     {
-        const auto start = Clock::now();
-        Clock::time_point tenth_start = start;
-        double first_tenth = 0;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            if (i == n - n / 10) tenth_start = Clock::now();
-            const auto r = blocker->block_permanent(nth(i));
-            if (!r) {
-                std::fprintf(stderr, "block %u: %s\n", i, r.error().display().c_str());
-                return 1;
-            }
-            if (i + 1 == n / 10) first_tenth = seconds_since(start);
-        }
-        report("block_permanent, one nft each", n, seconds_since(start));
-        if (n >= 10) {
-            report("  first tenth", n / 10, first_tenth);
-            report("  last tenth", n / 10, seconds_since(tenth_start));
-        }
-    }
-    {
-        // The same elements again: every call is answered without nft.
+        // The same elements again: every call is answered without the kernel.
         const auto start = Clock::now();
         for (std::uint32_t i = 0; i < n; ++i) (void)blocker->block_permanent(nth(i));
         report("block_permanent, already blocked", n, seconds_since(start));
@@ -82,13 +104,12 @@ int main(int argc, char** argv) {
     blocker->cleanup();
     {
         const auto again = LinuxBlocker::create();
-        std::string script = "add element inet tarvo blocked_ips { ";
-        for (std::uint32_t i = 0; i < n; ++i)
-            script += fmt::format("{}{}", i == 0 ? "" : ", ", nth(i));
-        script += " }\n";
         const auto start = Clock::now();
-        if (!run_nft_script(script)) return 1;
-        report("baseline: one batched nft run", n, seconds_since(start));
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const auto r = again->block_permanent(nth(i));
+            if (!r || !r->installed) return 1;
+        }
+        report("block_permanent, one transaction each", n, seconds_since(start));
         again->cleanup();
     }
     return 0;

@@ -50,13 +50,15 @@ std::string kernel_timeout(std::uint64_t secs, std::uint32_t nanos) {
 }
 
 bool absent_per_nft(const BlockError& error) {
-    const auto text = nft_stderr_of(error);
+    const auto text = nft_message_of(error);
     if (!text) return false;
     // "does not exist" is how nft 1.0 words a missing element of an interval set.
     return text->find("No such file") != std::string_view::npos ||
            text->find("not found") != std::string_view::npos ||
            text->find("does not exist") != std::string_view::npos;
 }
+
+constexpr std::size_t kMaxLifted = 4096;
 
 std::string short_id(const IpAddr& ip) {
     return fmt::format("tarvo-{}", ip);
@@ -67,8 +69,8 @@ std::string short_id(const IpAddr& ip) {
 std::string LinuxBlocker::setup_script() {
     return fmt::format(
         "add table inet {0}\n"
-        "add set inet {0} {1} {{ type ipv4_addr; flags interval,timeout; }}\n"
-        "add set inet {0} {2} {{ type ipv6_addr; flags interval,timeout; }}\n"
+        "add set inet {0} {1} {{ type ipv4_addr; flags timeout; }}\n"
+        "add set inet {0} {2} {{ type ipv6_addr; flags timeout; }}\n"
         "add chain inet {0} input {{ type filter hook input  priority 0; policy accept; }}\n"
         "add chain inet {0} output {{ type filter hook output priority 0; policy accept; }}\n"
         "add rule  inet {0} input ip  saddr @{1} drop\n"
@@ -81,7 +83,9 @@ std::string LinuxBlocker::setup_script() {
 }
 
 LinuxBlocker::LinuxBlocker(LinuxBlockerOptions options)
-    : options_(std::move(options)), cache_(options_.cache_entries) {}
+    : options_(std::move(options)), cache_(options_.cache_entries) {
+    if (!options_.runner) options_.runner = libnftables_runner();
+}
 
 std::shared_ptr<LinuxBlocker> LinuxBlocker::create(LinuxBlockerOptions options) {
     std::shared_ptr<LinuxBlocker> blocker(new LinuxBlocker(std::move(options)));
@@ -124,89 +128,156 @@ bool LinuxBlocker::live_in_map(const IpAddr& ip, WallClock::time_point now) cons
     return it != blocked_.end() && !expired(it->second, now);
 }
 
-Expected<BlockOutcome, BlockError> LinuxBlocker::block(IpAddr ip, std::optional<Duration> duration,
-                                                       BlockOrigin origin) {
-    ip = canonical_address(ip);
-    std::lock_guard op(op_mutex_);
-    const auto before = options_.wall_clock();
+LinuxBlocker::Result LinuxBlocker::block(IpAddr ip, std::optional<Duration> duration,
+                                          BlockOrigin origin) {
+    std::vector<Request> one;
+    one.push_back(Request{ip, duration, std::move(origin)});
+    return std::move(block_many(std::move(one)).front());
+}
 
+std::optional<BlockOutcome> LinuxBlocker::already_blocked(const IpAddr& ip,
+                                                          WallClock::time_point now) {
     bool cached = false;
     {
         std::shared_lock lock(cache_mutex_);
         cached = cache_.contains(ip);
     }
     // A cached address may belong to a timed block that has run out.
-    if (cached &&
-        (timed_entries_.load(std::memory_order_relaxed) == 0 || live_in_map(ip, before))) {
+    if (cached && (timed_entries_.load(std::memory_order_relaxed) == 0 || live_in_map(ip, now))) {
         logger::debug(kTarget, "Already blocked (cache)", {{"ip", fmt::format("{}", ip)}});
         return BlockOutcome{short_id(ip), false};
     }
-    if (live_in_map(ip, before)) {
+    if (live_in_map(ip, now)) {
         logger::info(kTarget, "Already blocked (map)", {{"ip", fmt::format("{}", ip)}});
         return BlockOutcome{short_id(ip), false};
     }
+    return std::nullopt;
+}
 
-    const auto* process = std::get_if<ProcessOrigin>(&origin);
-    if (process != nullptr) {
-        std::size_t count = 0;
-        {
-            std::shared_lock lock(map_mutex_);
-            count = process_entries_;
-        }
-        if (count >= options_.max_process_entries) return Unexpected(refuse_process_block());
+std::vector<LinuxBlocker::Result> LinuxBlocker::block_many(std::vector<Request> requests) {
+    std::lock_guard op(op_mutex_);
+    const auto before = options_.wall_clock();
+    std::vector<std::optional<Result>> results(requests.size());
+    std::vector<Pending> pending;
+    std::unordered_map<IpAddr, std::size_t> in_batch;  // the first request of each address
+    std::size_t process_count = 0;
+    {
+        std::shared_lock lock(map_mutex_);
+        process_count = process_entries_;
     }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        Request& r = requests[i];
+        r.ip = canonical_address(r.ip);
+        if (r.duration) r.duration->nanos = std::min<std::uint32_t>(r.duration->nanos, 999'999'999);
+        // The second request of an address in one batch finds it blocked, as it would have
+        // one call later.
+        if (in_batch.contains(r.ip)) {
+            results[i] = BlockOutcome{short_id(r.ip), false};
+            continue;
+        }
+        if (auto done = already_blocked(r.ip, before)) {
+            results[i] = std::move(*done);
+            continue;
+        }
+        if (std::holds_alternative<ProcessOrigin>(r.origin)) {
+            if (process_count >= options_.max_process_entries) {
+                results[i] = Unexpected(refuse_process_block());
+                continue;
+            }
+            ++process_count;
+        }
+        in_batch.emplace(r.ip, i);
+        // A duration past what the wall clock can represent is a block without expiry, in
+        // the kernel as in the record, rather than an overflowed time that lifts it at once.
+        const bool timed = r.duration && r.duration->secs < kMaxKernelTimeoutSecs &&
+                           static_cast<std::int64_t>(r.duration->secs) < headroom_secs(before) - 60;
+        pending.push_back(Pending{
+            i, timed,
+            timed ? fmt::format("{} timeout {}", r.ip, kernel_timeout(r.duration->secs, r.duration->nanos))
+                  : fmt::format("{}", r.ip)});
+    }
+    for (std::size_t at = 0; at < pending.size(); at += kBatchElements) {
+        const auto n = std::min(kBatchElements, pending.size() - at);
+        install(requests, std::span<const Pending>(pending).subspan(at, n), results);
+    }
+    std::vector<Result> out;
+    out.reserve(results.size());
+    for (auto& r : results) out.push_back(std::move(*r));
+    return out;
+}
 
-    // A duration past what the wall clock can represent is a block without expiry, in the
-    // kernel as in the record, rather than an overflowed time that lifts it at once.
-    const bool timed = duration && duration->secs < kMaxKernelTimeoutSecs &&
-                       static_cast<std::int64_t>(duration->secs) < headroom_secs(before) - 60;
-    const std::string ip_text = fmt::format("{}", ip);
-    const std::string script =
-        timed ? fmt::format("add element inet {} {} {{ {} timeout {} }}\n", kTable, set_of(ip),
-                            ip_text, kernel_timeout(duration->secs, duration->nanos))
-              : fmt::format("add element inet {} {} {{ {} }}\n", kTable, set_of(ip), ip_text);
-    if (auto ran = options_.runner(script); !ran) return Unexpected(std::move(ran).error());
+void LinuxBlocker::install(std::vector<Request>& requests, std::span<const Pending> pending,
+                           std::vector<std::optional<Result>>& results) {
+    if (pending.empty()) return;
+    std::string script;
+    script.reserve(pending.size() * 64);
+    for (const auto& p : pending) {
+        fmt::format_to(std::back_inserter(script), "add element inet {} {} {{ {} }}\n", kTable,
+                       set_of(requests[p.index].ip), p.element);
+    }
+    auto ran = options_.runner(script);
+    if (!ran && pending.size() > 1) {
+        // The transaction is all or nothing: find the elements the kernel refuses by halves.
+        const auto half = pending.size() / 2;
+        install(requests, pending.first(half), results);
+        install(requests, pending.subspan(half), results);
+        return;
+    }
+    for (const auto& p : pending) {
+        auto& result = results[p.index];
+        if (!ran) {
+            result = Unexpected(ran.error());
+            continue;
+        }
+        result = BlockOutcome{};
+        // The request is not needed again: its origin moves into the record.
+        record(requests[p.index], p.timed, fmt::format("{}", requests[p.index].ip), *result);
+    }
+}
 
+void LinuxBlocker::record(Request& request, bool timed, std::string ip_text, Result& result) {
     const auto now = options_.wall_clock();
     BlockEntry entry;
-    entry.ip = ip;
+    entry.ip = request.ip;
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     entry.id = fmt::format("tarvo-{}-{}", ip_text, std::max<std::int64_t>(secs, 0));
-    if (process != nullptr) {
+    if (const auto* process = std::get_if<ProcessOrigin>(&request.origin)) {
         entry.reason = fmt::format("process-block: {}({})", process->name, process->pid);
-    } else if (duration) {
-        entry.reason = fmt::format("timed-block-{}s", duration->secs);
+    } else if (const auto* automatic = std::get_if<AutoOrigin>(&request.origin)) {
+        entry.reason = automatic->category;
+    } else if (request.duration) {
+        entry.reason = fmt::format("timed-block-{}s", request.duration->secs);
     } else {
         entry.reason = "permanent-block";
     }
     entry.blocked_at = now;
     if (timed) {
+        const auto& d = *request.duration;
         // The clock may have jumped during the nft run: stop at its end rather than wrap.
-        entry.expires_at = static_cast<std::int64_t>(duration->secs) < headroom_secs(now) - 1
+        entry.expires_at = static_cast<std::int64_t>(d.secs) < headroom_secs(now) - 1
                                ? now + std::chrono::duration_cast<WallClock::duration>(
-                                           std::chrono::seconds(duration->secs) +
-                                           std::chrono::nanoseconds(duration->nanos))
+                                           std::chrono::seconds(d.secs) +
+                                           std::chrono::nanoseconds(d.nanos))
                                : WallClock::time_point::max();
     }
     entry.permanent = !entry.expires_at;
-    entry.origin = std::move(origin);
+    entry.origin = std::move(request.origin);
     const bool permanent = entry.permanent;
-    std::string id = entry.id;
+    result = BlockOutcome{entry.id, true};
     {
         std::unique_lock lock(map_mutex_);
-        const auto [it, inserted] = blocked_.try_emplace(ip);
+        const auto [it, inserted] = blocked_.try_emplace(request.ip);
         if (!inserted) count_locked(it->second, -1);
         it->second = std::move(entry);
         count_locked(it->second, +1);
     }
     {
         std::unique_lock lock(cache_mutex_);
-        cache_.insert(ip);
+        cache_.insert(request.ip);
     }
     installed_total_.fetch_add(1, std::memory_order_relaxed);
     logger::info(kTarget, "nftables block installed", {{"ip", ip_text}, {"permanent", permanent}});
-    return BlockOutcome{std::move(id), true};
 }
 
 BlockError LinuxBlocker::refuse_process_block() {
@@ -225,6 +296,7 @@ BlockError LinuxBlocker::refuse_process_block() {
 void LinuxBlocker::count_locked(const BlockEntry& entry, int delta) {
     const auto step = [delta](std::size_t& n) { n = delta > 0 ? n + 1 : n - 1; };
     if (std::holds_alternative<ProcessOrigin>(entry.origin)) step(process_entries_);
+    if (std::holds_alternative<AutoOrigin>(entry.origin)) step(auto_entries_);
     if (entry.expires_at) {
         if (delta > 0) {
             timed_entries_.fetch_add(1, std::memory_order_relaxed);
@@ -232,6 +304,16 @@ void LinuxBlocker::count_locked(const BlockEntry& entry, int delta) {
             timed_entries_.fetch_sub(1, std::memory_order_relaxed);
         }
     }
+}
+
+std::size_t LinuxBlocker::auto_blocks() const {
+    std::shared_lock lock(map_mutex_);
+    return auto_entries_;
+}
+
+std::vector<std::pair<IpAddr, std::string>> LinuxBlocker::take_lifted_auto() {
+    std::unique_lock lock(map_mutex_);
+    return std::exchange(lifted_auto_, {});
 }
 
 void LinuxBlocker::erase_locked(std::unordered_map<IpAddr, BlockEntry>::iterator it) {
@@ -263,7 +345,14 @@ Expected<bool, BlockError> LinuxBlocker::unblock(const IpAddr& requested) {
         }
         {
             std::unique_lock lock(map_mutex_);
-            if (const auto it = blocked_.find(ip); it != blocked_.end()) erase_locked(it);
+            if (const auto it = blocked_.find(ip); it != blocked_.end()) {
+                const auto* automatic = std::get_if<AutoOrigin>(&it->second.origin);
+                // Bounded: a reader that stopped taking them must not make this grow.
+                if (automatic != nullptr && !lapsed && lifted_auto_.size() < kMaxLifted) {
+                    lifted_auto_.emplace_back(ip, automatic->category);
+                }
+                erase_locked(it);
+            }
         }
         {
             std::unique_lock lock(cache_mutex_);
@@ -324,6 +413,8 @@ void LinuxBlocker::cleanup() {
         std::unique_lock lock(map_mutex_);
         blocked_.clear();
         process_entries_ = 0;
+        auto_entries_ = 0;
+        lifted_auto_.clear();
         timed_entries_.store(0, std::memory_order_relaxed);
     }
     {

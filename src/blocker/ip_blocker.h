@@ -9,8 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "blocker/cache.h"
@@ -33,7 +35,7 @@ struct BlockEntry {
 };
 
 struct LinuxBlockerOptions {
-    NftRunner runner = run_nft_script;
+    NftRunner runner;  // empty: libnftables in the creating thread's network namespace
     std::function<std::chrono::system_clock::time_point()> wall_clock =
         std::chrono::system_clock::now;
     // Paces the warning about refused process blocks.
@@ -75,6 +77,22 @@ public:
     Expected<BlockOutcome, BlockError> block_with_ttl(const IpAddr& ip, std::uint64_t secs,
                                                       std::uint32_t nanos = 0);
 
+    struct Duration {
+        std::uint64_t secs = 0;
+        std::uint32_t nanos = 0;
+    };
+    struct Request {
+        IpAddr ip;
+        std::optional<Duration> duration;  // absent: until unblock
+        BlockOrigin origin;
+    };
+    using Result = Expected<BlockOutcome, BlockError>;
+    // Every request at once, each answered as the single calls above answer it, in order.
+    // The new elements go to the kernel in transactions of up to kBatchElements; one the
+    // kernel refuses fails alone, its batch's others are installed.
+    std::vector<Result> block_many(std::vector<Request> requests);
+    static constexpr std::size_t kBatchElements = 1024;
+
     // true: the block was lifted (also when the kernel element was already gone); false: no
     // live block of `ip` was recorded, and no nft runs. On an nft error the block stays
     // recorded and the error is returned.
@@ -87,6 +105,12 @@ public:
     // Deletes the table and forgets every block. Never fails.
     void cleanup();
 
+    // Live blocks made by the active response (expired ones may still be counted until the
+    // next list()).
+    std::size_t auto_blocks() const;
+    // The automatic blocks an unblock lifted since the last call, with their categories.
+    std::vector<std::pair<IpAddr, std::string>> take_lifted_auto();
+
     // Blocks put into the kernel since the start, by anyone (already-blocked answers and
     // failures not counted).
     std::uint64_t installed_total() const noexcept {
@@ -94,15 +118,24 @@ public:
     }
 
 private:
-    struct Duration {
-        std::uint64_t secs = 0;
-        std::uint32_t nanos = 0;
+    // A request checked and ready for the kernel.
+    struct Pending {
+        std::size_t index;  // into the caller's requests
+        bool timed;
+        std::string element;  // the set element's text: "<ip>" or "<ip> timeout <t>"
     };
 
     explicit LinuxBlocker(LinuxBlockerOptions options);
     void setup();
-    Expected<BlockOutcome, BlockError> block(IpAddr ip, std::optional<Duration> duration,
-                                             BlockOrigin origin);
+    Result block(IpAddr ip, std::optional<Duration> duration, BlockOrigin origin);
+    // Caller holds op_mutex_. The already-blocked answer, or nothing when `ip` must go in.
+    std::optional<BlockOutcome> already_blocked(const IpAddr& ip,
+                                                std::chrono::system_clock::time_point now);
+    // Runs the add elements of `pending` in one transaction; when it fails, halves and tries
+    // again until each failing element has its own error in `results`. Caller holds op_mutex_.
+    void install(std::vector<Request>& requests, std::span<const Pending> pending,
+                 std::vector<std::optional<Result>>& results);
+    void record(Request& request, bool timed, std::string ip_text, Result& result);
     BlockError refuse_process_block();  // caller holds op_mutex_
     bool live_in_map(const IpAddr& ip, std::chrono::system_clock::time_point now) const;
     // Caller holds map_mutex_ for writing.
@@ -121,6 +154,8 @@ private:
     mutable std::shared_mutex map_mutex_;
     std::unordered_map<IpAddr, BlockEntry> blocked_;  // guarded by map_mutex_
     std::size_t process_entries_ = 0;                 // guarded by map_mutex_
+    std::size_t auto_entries_ = 0;                    // guarded by map_mutex_
+    std::vector<std::pair<IpAddr, std::string>> lifted_auto_;  // guarded by map_mutex_
     // Entries with an expiry; while there are none a cache hit needs no look at the map.
     std::atomic<std::size_t> timed_entries_{0};  // written under map_mutex_
     std::atomic<std::uint64_t> installed_total_{0};

@@ -33,8 +33,8 @@ IpAddr canonical_address(const IpAddr& ip) noexcept;
 // any other address.
 std::optional<std::string_view> never_blocked_kind(const IpAddr& ip) noexcept;
 
-// Who asked for a kernel block: an operator (or the rules file's fixed blocks), or the
-// process blocker on behalf of a blocked program.
+// Who asked for a kernel block: an operator (or the rules file's fixed blocks), the
+// process blocker on behalf of a blocked program, or the active response to a detection.
 struct ManualOrigin {
     bool operator==(const ManualOrigin&) const = default;
 };
@@ -44,9 +44,13 @@ struct ProcessOrigin {
     std::optional<std::string> exe;
     bool operator==(const ProcessOrigin&) const = default;
 };
-using BlockOrigin = std::variant<ManualOrigin, ProcessOrigin>;
+struct AutoOrigin {
+    std::string category;  // the detection's category: "SYN_SCAN", ...
+    bool operator==(const AutoOrigin&) const = default;
+};
+using BlockOrigin = std::variant<ManualOrigin, ProcessOrigin, AutoOrigin>;
 
-// The debug rendering the control listing shows: `Manual`, or
+// The debug rendering the control listing shows: `Manual`, `Auto`, or
 // `ProcessBlock { pid: 7, name: "curl", exe: Some("/usr/bin/curl") }`.
 std::string describe(const BlockOrigin& origin);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "blocker/nft_support.h"
+#include "support/command.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/private_netns.h"
@@ -40,7 +41,7 @@ IpAddr nth_v4(std::uint32_t n) {
 }
 
 BlockError nft_said(const char* stderr_text) {
-    return BlockError::nftables(fmt::format("nft exit=exit status: 1 stderr={}", stderr_text));
+    return BlockError::nftables(fmt::format("libnftables: {}", stderr_text));
 }
 
 // Records every script and answers with `next` (success when unset); the clocks are
@@ -76,8 +77,8 @@ struct Harness {
 
 constexpr const char* kSetupScript =
     "add table inet tarvo\n"
-    "add set inet tarvo blocked_ips { type ipv4_addr; flags interval,timeout; }\n"
-    "add set inet tarvo blocked_ips6 { type ipv6_addr; flags interval,timeout; }\n"
+    "add set inet tarvo blocked_ips { type ipv4_addr; flags timeout; }\n"
+    "add set inet tarvo blocked_ips6 { type ipv6_addr; flags timeout; }\n"
     "add chain inet tarvo input { type filter hook input  priority 0; policy accept; }\n"
     "add chain inet tarvo output { type filter hook output priority 0; policy accept; }\n"
     "add rule  inet tarvo input ip  saddr @blocked_ips drop\n"
@@ -94,7 +95,7 @@ TEST(LinuxBlocker, SetupScriptIsExact) {
 
 // A table left by an unclean exit is deleted first; only the setup's own failure matters.
 TEST(LinuxBlocker, CreateReplacesTheTableAndLogsTheOutcome) {
-    const BlockError spawn = BlockError::nftables("nft spawn failed: No such file or directory");
+    const BlockError spawn = BlockError::nftables("libnftables could not create a context");
     const struct {
         const char* name;
         std::optional<BlockError> delete_answer;
@@ -116,13 +117,13 @@ TEST(LinuxBlocker, CreateReplacesTheTableAndLogsTheOutcome) {
          spawn,
          std::nullopt,
          {kDeleteTable},
-         "nftables setup failed — run as root, error: \"nftables error: nft spawn failed: No "
-         "such file or directory\""},
+         "nftables setup failed — run as root, error: \"nftables error: libnftables could not "
+         "create a context\""},
         {"setup_refused",
          std::nullopt,
          nft_said("Error: Operation not permitted"),
          {kDeleteTable, kSetupScript},
-         "error: \"nftables error: nft exit=exit status: 1 stderr=Error: Operation not "
+         "error: \"nftables error: libnftables: Error: Operation not "
          "permitted\""},
     };
     for (const auto& c : cases) {
@@ -195,7 +196,7 @@ TEST(LinuxBlocker, FailedBlockRecordsNothing) {
     const auto failed = blocker->block_permanent(ip("198.51.100.3"));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().display(),
-              "nftables error: nft exit=exit status: 1 stderr=Error: Could not process rule: "
+              "nftables error: libnftables: Error: Could not process rule: "
               "Operation not permitted");
     EXPECT_TRUE(blocker->list().empty());
     h.next.reset();
@@ -261,9 +262,8 @@ TEST(LinuxBlocker, UnblockKeepsTheRecordUnlessTheElementIsGone) {
         {"element_deleted_by_hand", nft_said("Error: element does not exist"), true},
         {"not_found", nft_said("Error: set not found"), true},
         {"refused", nft_said("Error: Could not process rule: Operation not permitted"), false},
-        // The runner's own "No such file" (nft missing) says nothing about the element.
-        {"nft_missing", BlockError::nftables("nft spawn failed: No such file or directory"), false},
-        {"killed", BlockError::nftables("nft exit=signal: 9 (SIGKILL) stderr="), false},
+        // The runner's own failure says nothing about the element, whatever its words.
+        {"no_context", BlockError::nftables("libnftables could not create a context: No such file"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,13 +476,98 @@ TEST(LinuxBlocker, ProcessBlockSaysWhetherItInstalled) {
     EXPECT_FALSE(other_pid->installed);
 }
 
+// Requests that come together go to the kernel together, in transactions of a bounded
+// size; the kernel refusing one element leaves its batch's others installed.
+TEST(LinuxBlocker, BlockManyBatchesAndIsolatesTheElementTheKernelRefuses) {
+    Harness h;
+    std::vector<std::string> runs;
+    LinuxBlockerOptions o = h.options();
+    o.runner = [&runs](std::string_view script) -> Expected<Ok, BlockError> {
+        runs.emplace_back(script);
+        if (script.find("{ 10.0.0.7 }") != std::string_view::npos) {
+            return Unexpected(nft_said("Error: Could not process rule: Invalid argument"));
+        }
+        return Ok{};
+    };
+    const auto b = LinuxBlocker::create(o);
+    runs.clear();
+
+    std::vector<LinuxBlocker::Request> requests;
+    for (std::uint32_t n = 0; n < 2500; ++n) requests.push_back({nth_v4(n), std::nullopt, ManualOrigin{}});
+    requests.push_back({nth_v4(3), std::nullopt, ManualOrigin{}});  // twice in one batch
+    const auto results = b->block_many(requests);
+    ASSERT_EQ(results.size(), requests.size());
+    for (std::uint32_t n = 0; n < 2500; ++n) {
+        SCOPED_TRACE(n);
+        if (n == 7) {
+            ASSERT_FALSE(results[n].has_value());
+            EXPECT_EQ(results[n].error().display(),
+                      "nftables error: libnftables: Error: Could not process rule: Invalid argument");
+        } else {
+            ASSERT_TRUE(results[n].has_value()) << results[n].error().display();
+            EXPECT_TRUE(results[n]->installed);
+        }
+    }
+    ASSERT_TRUE(results.back().has_value());
+    EXPECT_FALSE(results.back()->installed);
+    EXPECT_EQ(b->list().size(), 2499U);
+    // Three transactions for 2,500 elements, then the halving of the failing first one:
+    // two runs for each of the log2(1024) halvings, each of half the size of the one before.
+    ASSERT_GE(runs.size(), 3U);
+    EXPECT_EQ(test::count_of(runs[0], "add element"), LinuxBlocker::kBatchElements);
+    EXPECT_EQ(runs.size(), 3U + 2 * 10);
+    std::size_t elements = 0;
+    for (const auto& r : runs) elements += test::count_of(r, "add element");
+    EXPECT_EQ(elements, 2500U + 2046U);
+    // The refused address was not recorded: it is tried again.
+    runs.clear();
+    EXPECT_FALSE(b->block_permanent(nth_v4(7)).has_value());
+    EXPECT_EQ(runs.size(), 1U);
+}
+
+// Blocks of the active response: the category is the reason, they are counted apart, and
+// one an operator lifts is reported once to whoever asks.
+TEST(LinuxBlocker, AutomaticBlocksAreCountedAndTheirLiftingReported) {
+    Harness h;
+    const auto blocker = h.blocker();
+    std::vector<LinuxBlocker::Request> requests = {
+        {ip("192.0.2.50"), LinuxBlocker::Duration{600, 0}, AutoOrigin{"SYN_SCAN"}},
+        {ip("192.0.2.51"), LinuxBlocker::Duration{600, 0}, AutoOrigin{"PING_FLOOD"}},
+        {ip("192.0.2.52"), std::nullopt, ManualOrigin{}},
+    };
+    const auto results = blocker->block_many(requests);
+    for (const auto& r : results) ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(h.scripts.size(), 1U);
+    EXPECT_EQ(h.scripts[0],
+              "add element inet tarvo blocked_ips { 192.0.2.50 timeout 600s }\n"
+              "add element inet tarvo blocked_ips { 192.0.2.51 timeout 600s }\n"
+              "add element inet tarvo blocked_ips { 192.0.2.52 }\n");
+    EXPECT_EQ(blocker->auto_blocks(), 2U);
+    const auto listed = blocker->list();
+    ASSERT_EQ(listed.size(), 3U);
+    const auto scan = std::find_if(listed.begin(), listed.end(),
+                                   [](const BlockEntry& e) { return e.ip == ip("192.0.2.50"); });
+    ASSERT_NE(scan, listed.end());
+    EXPECT_EQ(scan->reason, "SYN_SCAN");
+    EXPECT_EQ(describe(scan->origin), "Auto");
+
+    ASSERT_TRUE(blocker->unblock(ip("192.0.2.50")).has_value());
+    ASSERT_TRUE(blocker->unblock(ip("192.0.2.52")).has_value());
+    EXPECT_EQ(blocker->auto_blocks(), 1U);
+    const auto lifted = blocker->take_lifted_auto();
+    ASSERT_EQ(lifted.size(), 1U);
+    EXPECT_EQ(lifted[0].first, ip("192.0.2.50"));
+    EXPECT_EQ(lifted[0].second, "SYN_SCAN");
+    EXPECT_TRUE(blocker->take_lifted_auto().empty());
+}
+
 TEST(LinuxBlocker, CleanupForgetsEverythingEvenWithoutNft) {
     test::LogCapture log;
     Harness h;
     const auto blocker = h.blocker();
     ASSERT_TRUE(blocker->block_permanent(ip("192.0.2.30")).has_value());
     ASSERT_TRUE(blocker->block_with_ttl(ip("2001:db8::30"), 60).has_value());
-    h.next = BlockError::nftables("nft spawn failed: No such file or directory");
+    h.next = BlockError::nftables("libnftables could not create a context");
     blocker->cleanup();
     EXPECT_EQ(h.scripts.back(), kDeleteTable);
     EXPECT_TRUE(blocker->list().empty());
@@ -542,22 +627,6 @@ TEST(LinuxBlocker, ConcurrentCallersRunNftOneAtATime) {
     }
 }
 
-// Through the real runner with nft missing from PATH: the spawn error's "No such file" is
-// not nft reporting the element gone, so the block stays recorded.
-TEST(LinuxBlocker, UnblockWithNftMissingFails) {
-    test::FakeNft nft;
-    nft.answer(0, "");
-    const auto blocker = LinuxBlocker::create();
-    ASSERT_TRUE(blocker->block_permanent(ip("192.0.2.40")).has_value());
-    test::TempDir empty;
-    test::PathOverride no_nft(empty.path());
-    const auto result = blocker->unblock(ip("192.0.2.40"));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display(),
-              "nftables error: nft spawn failed: No such file or directory");
-    EXPECT_EQ(blocker->list().size(), 1U);
-}
-
 // A full cache drops half of itself (never less than it takes to stay within its bound)
 // before adding the new address.
 TEST(BlockCache, EvictsHalfWhenFull) {
@@ -615,7 +684,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and nft";
         netns_.emplace();
         if (!netns_->entered()) GTEST_SKIP() << "cannot create a network namespace";
-        if (!run_nft_script("list tables\n").has_value()) GTEST_SKIP() << "nft is not installed";
+        if (!NftSession().run("list tables\n").has_value()) GTEST_SKIP() << "no nftables";
     }
     void TearDown() override { netns_.reset(); }
 
@@ -636,11 +705,29 @@ TEST_F(LinuxBlockerKernel, RestartLeavesOneCopyOfTheTable) {
     const auto second = LinuxBlocker::create();
     const std::string table = nft_list("table inet tarvo");
     EXPECT_EQ(test::count_of(table, " drop\n"), 6U) << table;
-    EXPECT_EQ(test::count_of(table, "flags interval,timeout"), 2U) << table;
+    EXPECT_EQ(test::count_of(table, "flags timeout"), 2U) << table;
     EXPECT_EQ(table.find("192.0.2.1"), std::string::npos) << table;
 
     second->cleanup();
     EXPECT_EQ(nft_list("tables").find("tarvo"), std::string::npos);
+}
+
+// A batch past one transaction's size lands whole in the kernel sets, both families.
+TEST_F(LinuxBlockerKernel, BlockManyFillsTheKernelSets) {
+    const auto blocker = LinuxBlocker::create();
+    std::vector<LinuxBlocker::Request> requests;
+    for (std::uint32_t n = 0; n < 3000; ++n) {
+        requests.push_back({nth_v4(n), LinuxBlocker::Duration{3600, 0}, AutoOrigin{"SYN_SCAN"}});
+    }
+    requests.push_back({ip("2001:db8::77"), std::nullopt, ManualOrigin{}});
+    for (const auto& r : blocker->block_many(requests)) {
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_TRUE(r->installed);
+    }
+    EXPECT_EQ(test::count_of(nft_list("set inet tarvo blocked_ips"), "timeout 1h"), 3000U);
+    EXPECT_NE(nft_list("set inet tarvo blocked_ips6").find("2001:db8::77"), std::string::npos);
+    EXPECT_EQ(blocker->auto_blocks(), 3000U);
+    blocker->cleanup();
 }
 
 TEST_F(LinuxBlockerKernel, TimedBlockLeavesTheKernelSet) {

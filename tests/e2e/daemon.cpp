@@ -14,11 +14,6 @@ DaemonLayout::DaemonLayout(const std::string& config_yaml, const std::string& ru
     std::filesystem::create_directories(configs());
     if (!config_yaml.empty()) write_file(configs() / "tarvo.linux.yaml", config_yaml);
     write_file(configs() / "rules.yaml", rules_yaml);
-    // Tests share the machine's network namespace: a stand-in nft that takes every script
-    // keeps the daemon's table out of the machine's ruleset (see start()).
-    std::filesystem::create_directories(dir_ / "bin");
-    write_file(dir_ / "bin/nft", "#!/bin/sh\ncat >/dev/null\n");
-    ::chmod((dir_ / "bin/nft").c_str(), 0755);
     for (const auto& [stand_in, machine] : private_dirs()) {
         std::filesystem::create_directories(stand_in);
         // A mount needs its target; an empty directory is all the machine gets.
@@ -38,16 +33,21 @@ std::unique_ptr<Process> DaemonLayout::start(const std::vector<std::string>& env
                                              std::filesystem::path executable,
                                              std::vector<std::string> prefix) const {
     std::vector<std::string> vars = {"TERM=dumb", "TARVO_LOG=debug", "NO_COLOR=1"};
-    // A test that runs the daemon in a network namespace of its own passes a PATH that
-    // reaches the real nft.
+    vars.insert(vars.end(), env.begin(), env.end());
+    // Tests share the machine's network namespace: the stand-in for libnftables keeps the
+    // daemon's table out of the machine's ruleset. Only a test that runs the daemon in a
+    // network namespace of its own (and says so with a PATH of its own) reaches the kernel.
     if (std::none_of(env.begin(), env.end(),
                      [](const std::string& v) { return v.starts_with("PATH="); })) {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): no test changes its environment
-        const char* path = std::getenv("PATH");
-        vars.push_back("PATH=" + (dir_ / "bin").string() + ":" +
-                       (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+        const auto preload = std::find_if(vars.begin(), vars.end(), [](const std::string& v) {
+            return v.starts_with("LD_PRELOAD=");
+        });
+        if (preload == vars.end()) {
+            vars.push_back(std::string("LD_PRELOAD=") + TARVO_NFT_STAND_IN);
+        } else {
+            *preload += std::string(":") + TARVO_NFT_STAND_IN;
+        }
     }
-    vars.insert(vars.end(), env.begin(), env.end());
     Process::Options o;
     o.argv = std::move(prefix);
     o.argv.push_back(executable.empty() ? binary().string() : executable.string());

@@ -29,8 +29,9 @@ public:
 
     // Starts the daemon (behind `prefix`, e.g. {"unshare", "-n"}) with TERM=dumb,
     // TARVO_LOG=debug and NO_COLOR=1 on top of `env`, in its private mount namespace.
-    // Unless `env` sets PATH, its `nft` is a stand-in that accepts every script and changes
-    // nothing: only a daemon in a network namespace of the test's own may reach the kernel.
+    // Unless `env` sets PATH, a preloaded stand-in for libnftables accepts every script and
+    // changes nothing (TARVO_NFT_STAND_IN_REFUSE and _LOG in `env` steer it): only a daemon
+    // in a network namespace of the test's own may reach the kernel.
     std::unique_ptr<Process> start(const std::vector<std::string>& env = {},
                                    std::optional<uid_t> uid = std::nullopt,
                                    std::filesystem::path executable = {},

@@ -169,16 +169,8 @@ TEST(DaemonE2E, PreBlockTheKernelRefusesIsReportedAndStartupGoesOn) {
     if (!is_root()) GTEST_SKIP() << "needs root: the daemon checks its privileges first";
     DaemonLayout layout(kLoopbackConfig, "- {id: pre, name: Pre, action: Block, "
                                          "conditions: {dst_ips: [192.0.2.50, 192.0.2.51]}}\n");
-    // An nft that refuses any script naming the first address and takes every other.
-    const TempDir bin;
-    write_file(bin / "nft",
-               "#!/bin/sh\n"
-               "script=$(cat)\n"
-               "case \"$script\" in *192.0.2.50*)\n"
-               "  echo 'Error: Could not process rule: Operation not permitted' >&2; exit 1;;\n"
-               "esac\n");
-    ::chmod((bin / "nft").c_str(), 0755);
-    auto daemon = layout.start({"PATH=" + bin.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+    // The kernel refuses any script naming the first address and takes every other.
+    auto daemon = layout.start({"TARVO_NFT_STAND_IN_REFUSE=192.0.2.50"});
     ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", kStartup)) << daemon->out();
     const std::string out = daemon->out();
     EXPECT_THAT(out, HasSubstr("Kernel block failed, ip: \"192.0.2.50\""));

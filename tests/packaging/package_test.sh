@@ -29,7 +29,7 @@ echo "$info"
 grep -q '^Package: tarvo$' <<<"$info" || fail "package name"
 grep -q '^Architecture: amd64$' <<<"$info" || fail "architecture"
 depends=$(sed -n 's/^Depends: //p' <<<"$info")
-for dep in nftables libc6 'libstdc++6' libpcap0.8 libyaml-0-2 libfmt9 libssl3 libsystemd0; do
+for dep in libnftables1 libc6 'libstdc++6' libpcap0.8 libyaml-0-2 libfmt9 libssl3 libsystemd0; do
     grep -Eq "(^|, )${dep//+/\\+}( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 contents=$(dpkg-deb --contents "$deb")
