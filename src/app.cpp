@@ -41,6 +41,7 @@
 #include "policy/watcher.h"
 #include "preflight.h"
 #include "resolver/resolver.h"
+#include "response/responder.h"
 #include "runtime/task.h"
 #include "service_notify.h"
 #include "shutdown_texts.h"
@@ -178,6 +179,8 @@ struct Components {
     blocker::ProcessBlockerPtr process_blocker;
     std::vector<std::string> preblock;
     blocker::BlockStorePtr block_store;  // null: operator blocks are not kept
+    response::ResponderPtr responder;    // null: detections block nothing
+    std::jthread responder_thread;       // joined when released, after its queue closed
     // The addresses the pre-block step, then the restore of kept blocks, put into the kernel.
     std::vector<std::string> startup_blocked;
     resolver::ProcessResolverPtr resolver;
@@ -216,6 +219,7 @@ public:
     void close_queues() {
         if (!c_) return;
         if (c_->kernel_requests) c_->kernel_requests->close();
+        if (c_->responder) c_->responder->close();
         if (c_->exporter) c_->exporter->stop();
     }
 
@@ -369,6 +373,63 @@ private:
         co_return Ok{};
     }
 
+    // 16b. The active response: detections of the configured categories become kernel
+    // blocks (Monitor mode: reports of them), decided on a thread of its own.
+    net::awaitable<StartupResult> active_response() {
+        const auto& config = *c_->config;
+        if (config.mode == config::OperationMode::Off || !config.response.auto_block) co_return Ok{};
+        response::ResponderOptions o;
+        o.config = config.response;
+        o.default_block_seconds = config.blocking.block_timeout_seconds;
+        o.dry_run = config.mode == config::OperationMode::Monitor;
+        o.policy = c_->policy;
+        o.blocker = c_->ip_blocker;
+        o.store = c_->block_store;
+        o.exports = c_->exporter->queue();
+        // Reading the routes and resolving the collector's name may wait on the system.
+        auto exemptions = [config = c_->config] {
+            response::Exemptions e;
+            e.own = capture::local_addresses(capture::list_devices);
+            for (const auto& text : config->trusted_cidrs) {
+                if (auto network = IpNetwork::parse(text)) e.trusted.push_back(*network);
+            }
+            e.gateways = response::default_gateways();
+            e.name_servers = response::name_servers();
+            const auto& exporting = config->export_section;
+            if (exporting.enabled && exporting.webhook_url) {
+                e.peers = response::url_addresses(*exporting.webhook_url);
+            }
+            return e;
+        };
+        o.exemptions = *co_await on_blocking_pool(blocking_, std::move(exemptions));
+        const auto exempt = o.exemptions.gateways.size() + o.exemptions.name_servers.size() +
+                            o.exemptions.peers.size();
+        auto created = response::Responder::create(std::move(o));
+        if (!created) co_return Unexpected(fmt::format("Invalid configuration: {}", created.error()));
+        c_->responder = std::move(*created);
+        // A source blocked by an earlier run and caught again gets the longer block.
+        if (c_->block_store) {
+            for (const auto& e : c_->block_store->entries()) {
+                if (e.category.empty() || !e.expires_at) continue;
+                c_->responder->remember(e.ip, e.duration_secs,
+                                        *e.expires_at - std::chrono::seconds(e.duration_secs));
+            }
+        }
+        c_->responder_thread = std::jthread([responder = c_->responder] { responder->run(); });
+        logger::info(kTarget, "Active response on",
+                     {{"mode", std::string(config::describe(config.mode))},
+                      {"categories", static_cast<std::uint64_t>(config.response.categories.size())},
+                      {"exempt_peers", static_cast<std::uint64_t>(exempt)}});
+        co_return Ok{};
+    }
+
+    // Ends the active response before the kernel table goes: what it still decides is kept.
+    void stop_responder() {
+        if (!c_->responder) return;
+        c_->responder->close();
+        if (c_->responder_thread.joinable()) c_->responder_thread.join();
+    }
+
     // 17. Local sockets to their processes, read from /proc on the blocking pool.
     net::awaitable<StartupResult> resolver() {
         c_->resolver = std::make_shared<resolver::ProcessResolver>(
@@ -499,7 +560,7 @@ private:
         c_->loop = std::make_unique<PacketLoop>(
             LoopOutputs{c_->counters, c_->alerts, c_->clock, c_->policy, c_->resolver,
                         std::move(stats_queue), c_->process_blocker, c_->kernel_requests,
-                        c_->exporter->queue()},
+                        c_->exporter->queue(), c_->responder},
             std::move(c_->gate), loop_settings(c_->config->logging), c_->start);
         metrics::start_metrics(c_->config->metrics, metrics_sources(), io_.get_executor(),
                                blocking_.get_executor());
@@ -532,6 +593,7 @@ private:
         &Daemon::preblock_list,           // 14
         &Daemon::kernel_request_consumer, // 15
         &Daemon::startup_blocks,          // 16
+        &Daemon::active_response,         // 16b
         &Daemon::resolver,                // 17
         &Daemon::interface_choice,        // 18
         &Daemon::filter_choice,           // 19
@@ -633,8 +695,9 @@ private:
     }
 
     metrics::Sources metrics_sources() const {
-        return {c_->counters,   c_->engine,          c_->alerts,   c_->policy,
-                c_->ip_blocker, c_->process_blocker, c_->exporter, c_->start_wall};
+        return {c_->counters,   c_->engine,          c_->alerts,     c_->policy,
+                c_->ip_blocker, c_->process_blocker, c_->exporter,   c_->start_wall,
+                c_->responder};
     }
 
     // Stops capture, waiting at most kCaptureStopLimit. true when the stop finished.
@@ -672,6 +735,7 @@ private:
         logger::write_stdout(stopped ? banner::kCaptureStopped : banner::kCaptureTimeout);
 
         logger::write_stdout(banner::kCleaningKernel);
+        stop_responder();
         auto cleanup = [ips = c_->ip_blocker] {
             ips->cleanup();
             return Ok{};

@@ -329,6 +329,16 @@ void PacketLoop::handle_threat(const capture::PacketInfo& packet,
     // The export event keeps the packet's protocol and ports.
     export_event(exports::ExportKind::Threat, export_severity(threat.severity), packet, src_text,
                  "local", process, detail, now);
+    if (out_.responder && out_.responder->wants(threat.category)) {
+        // The responder never makes the loop wait: a full queue drops the request.
+        response::Request request;
+        request.source = threat.source;
+        request.category = threat.category;
+        request.event = exports::ExportEvent::make(
+            exports::ExportKind::AutoBlock, export_severity(threat.severity), {}, src_text, "local",
+            packet.src_port, packet.dst_port, packet.protocol.describe(), process, detail);
+        out_.responder->submit(request);
+    }
 }
 
 void PacketLoop::export_event(exports::ExportKind kind, exports::ExportSeverity severity,

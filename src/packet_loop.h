@@ -23,6 +23,7 @@
 #include "logger/security_log.h"
 #include "policy/engine.h"
 #include "resolver/resolver.h"
+#include "response/responder.h"
 #include "stats/counters.h"
 #include "stats/live_stats.h"
 #include "stats/proc_stats.h"
@@ -51,6 +52,7 @@ struct LoopOutputs {
     blocker::ProcessBlockerPtr process_blocker = nullptr;
     std::shared_ptr<blocker::ProcessBlocker::RequestQueue> kernel_requests = nullptr;
     exports::ExportQueuePtr exports = nullptr;  // may be null: no export
+    response::ResponderPtr responder = nullptr;  // may be null: detections block nothing
 };
 
 

@@ -306,6 +306,10 @@ void LinuxBlocker::count_locked(const BlockEntry& entry, int delta) {
     }
 }
 
+bool LinuxBlocker::blocked(const IpAddr& ip) const {
+    return live_in_map(canonical_address(ip), options_.wall_clock());
+}
+
 std::size_t LinuxBlocker::auto_blocks() const {
     std::shared_lock lock(map_mutex_);
     return auto_entries_;

@@ -105,6 +105,9 @@ public:
     // Deletes the table and forgets every block. Never fails.
     void cleanup();
 
+    // Whether a live block of `ip` (in its canonical form) exists; logs nothing.
+    bool blocked(const IpAddr& ip) const;
+
     // Live blocks made by the active response (expired ones may still be counted until the
     // next list()).
     std::size_t auto_blocks() const;

@@ -149,11 +149,12 @@ std::shared_ptr<BlockStore> BlockStore::open(std::filesystem::path dir, WallCloc
         return store;
     }
     const std::lock_guard lock(store->mutex_);
-    for (const auto& e : *entries) {
+    for (auto& e : *entries) {
+        e.ip = canonical_address(e.ip);
         // A file may hold an address in both its forms: the longer block wins.
-        const auto [it, fresh] = store->blocks_.try_emplace(canonical_address(e.ip), e.expires_at);
-        if (!fresh && it->second && (!e.expires_at || *e.expires_at > *it->second)) {
-            it->second = e.expires_at;
+        const auto [it, fresh] = store->blocks_.try_emplace(e.ip, e);
+        if (!fresh && it->second.expires_at && (!e.expires_at || *e.expires_at > *it->second.expires_at)) {
+            it->second = e;
         }
     }
     store->drop_expired_locked(store->wall_clock_());
@@ -165,9 +166,9 @@ std::vector<BlockStore::Entry> BlockStore::entries() const {
     const std::lock_guard lock(mutex_);
     std::vector<Entry> out;
     out.reserve(blocks_.size());
-    for (const auto& [ip, expires] : blocks_) {
-        if (expires && *expires <= now) continue;
-        out.push_back({ip, expires});
+    for (const auto& [ip, entry] : blocks_) {
+        if (entry.expires_at && *entry.expires_at <= now) continue;
+        out.push_back(entry);
     }
     return out;
 }
@@ -175,7 +176,18 @@ std::vector<BlockStore::Entry> BlockStore::entries() const {
 Expected<Ok, std::string> BlockStore::record_block(const IpAddr& ip,
                                                    std::optional<TimePoint> expires_at) {
     const std::lock_guard lock(mutex_);
-    blocks_[canonical_address(ip)] = expires_at;
+    const IpAddr key = canonical_address(ip);
+    blocks_[key] = Entry{key, expires_at, {}, 0};
+    return write_locked();
+}
+
+Expected<Ok, std::string> BlockStore::record_blocks(const std::vector<Entry>& entries) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& e : entries) {
+        Entry& kept = blocks_[canonical_address(e.ip)];
+        kept = e;
+        kept.ip = canonical_address(e.ip);
+    }
     return write_locked();
 }
 
@@ -186,14 +198,16 @@ Expected<Ok, std::string> BlockStore::record_unblock(const IpAddr& ip) {
 }
 
 void BlockStore::drop_expired_locked(TimePoint now) {
-    std::erase_if(blocks_, [now](const auto& b) { return b.second && *b.second <= now; });
+    std::erase_if(blocks_, [now](const auto& b) {
+        return b.second.expires_at && *b.second.expires_at <= now;
+    });
 }
 
 Expected<Ok, std::string> BlockStore::write_locked() {
     drop_expired_locked(wall_clock_());
     std::vector<Entry> all;
     all.reserve(blocks_.size());
-    for (const auto& [ip, expires] : blocks_) all.push_back({ip, expires});
+    for (const auto& [ip, entry] : blocks_) all.push_back(entry);
     auto dir = make_trusted_dir(dir_, 0700);
     auto written = dir ? write_file_atomically(path_, serialize(all), 0600)
                        : Expected<Ok, std::string>(Unexpected(std::move(dir).error()));
@@ -206,6 +220,7 @@ Expected<Ok, std::string> BlockStore::write_locked() {
 
 RestoredBlocks restore_blocks(BlockStore& store, LinuxBlocker& blocker, TimePoint now) {
     RestoredBlocks out;
+    std::vector<LinuxBlocker::Request> requests;
     for (const auto& e : store.entries()) {
         // The store's clock may have read earlier than `now` (a clock stepped back): a block
         // whose end has come must not be put back, least of all without an end.
@@ -216,20 +231,27 @@ RestoredBlocks restore_blocks(BlockStore& store, LinuxBlocker& blocker, TimePoin
             (void)store.record_unblock(e.ip);
             continue;
         }
-        const auto block = [&]() {
-            if (!e.expires_at) return blocker.block_permanent(e.ip);
+        LinuxBlocker::Request r{e.ip, std::nullopt, ManualOrigin{}};
+        if (e.expires_at) {
             const auto left = *e.expires_at - now;
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
             const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs);
-            return blocker.block_with_ttl(e.ip, static_cast<std::uint64_t>(secs.count()),
-                                          static_cast<std::uint32_t>(nanos.count()));
-        };
-        const auto blocked = block();
-        if (blocked) {
+            r.duration = LinuxBlocker::Duration{static_cast<std::uint64_t>(secs.count()),
+                                                static_cast<std::uint32_t>(nanos.count())};
+        }
+        if (!e.category.empty()) r.origin = AutoOrigin{e.category};
+        requests.push_back(std::move(r));
+    }
+    std::vector<IpAddr> addresses;
+    addresses.reserve(requests.size());
+    for (const auto& r : requests) addresses.push_back(canonical_address(r.ip));
+    const auto results = blocker.block_many(std::move(requests));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i]) {
             // One the rules file blocks already stays as that put it.
-            if (blocked->installed) out.restored.push_back(e.ip);
+            if (results[i]->installed) out.restored.push_back(addresses[i]);
         } else {
-            out.failed.emplace_back(e.ip, blocked.error().display());
+            out.failed.emplace_back(addresses[i], results[i].error().display());
         }
     }
     return out;
@@ -242,6 +264,10 @@ std::string BlockStore::serialize(const std::vector<Entry>& entries) {
         o["ip"] = e.ip.to_string();
         o["expires_at_ms"] = e.expires_at ? nlohmann::ordered_json(to_unix_ms(*e.expires_at))
                                           : nlohmann::ordered_json();
+        if (!e.category.empty()) {
+            o["category"] = e.category;
+            o["duration_secs"] = e.duration_secs;
+        }
         blocks.push_back(std::move(o));
     }
     nlohmann::ordered_json doc;
@@ -265,7 +291,16 @@ std::optional<std::vector<BlockStore::Entry>> BlockStore::parse(std::string_view
         if (ip == b.end() || !ip->is_string() || expires == b.end()) return std::nullopt;
         auto addr = IpAddr::parse(ip->get_ref<const std::string&>());
         if (!addr) return std::nullopt;
-        Entry e{*addr, std::nullopt};
+        Entry e{*addr, std::nullopt, {}, 0};
+        // An automatic block's origin; a file of an older build has none.
+        if (const auto category = b.find("category"); category != b.end()) {
+            const auto duration = b.find("duration_secs");
+            if (!category->is_string() || duration == b.end() || !duration->is_number_unsigned()) {
+                return std::nullopt;
+            }
+            e.category = category->get<std::string>();
+            e.duration_secs = duration->get<std::uint64_t>();
+        }
         if (!expires->is_null()) {
             if (!expires->is_number_integer()) return std::nullopt;
             e.expires_at = from_unix_ms(expires->get<std::int64_t>());

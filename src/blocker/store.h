@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
     struct Entry {
         IpAddr ip;
         std::optional<std::chrono::system_clock::time_point> expires_at;  // absent: permanent
+        // An automatic block's detection category and whole length (for the next one's
+        // escalation); empty and 0 for an operator's block.
+        std::string category{};
+        std::uint64_t duration_secs = 0;
         bool operator==(const Entry&) const = default;
     };
 
@@ -53,6 +58,8 @@ public:
     Expected<Ok, std::string> record_block(
         const IpAddr& ip, std::optional<std::chrono::system_clock::time_point> expires_at);
     Expected<Ok, std::string> record_unblock(const IpAddr& ip);
+    // Keeps every entry with one write.
+    Expected<Ok, std::string> record_blocks(const std::vector<Entry>& entries);
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -70,8 +77,7 @@ private:
     std::filesystem::path path_;
     WallClock wall_clock_;
     mutable std::mutex mutex_;
-    // guarded by mutex_; the value is the expiry (absent: permanent)
-    std::map<IpAddr, std::optional<std::chrono::system_clock::time_point>> blocks_;
+    std::map<IpAddr, Entry> blocks_;  // guarded by mutex_
 };
 
 using BlockStorePtr = std::shared_ptr<BlockStore>;
@@ -84,9 +90,9 @@ struct RestoredBlocks {
 };
 
 // Blocks every kept address again, a permanent one as such and a timed one for the time it
-// has left at `now`; one whose end has come is skipped. One nft refused stays kept, for the
-// next start to try again; one no block may hold (loopback, multicast...) is reported as
-// refused and forgotten. Holds the caller's thread for one nft run per address.
+// has left at `now`, an automatic one with its origin; one whose end has come is skipped.
+// One the kernel refused stays kept, for the next start to try again; one no block may
+// hold (loopback, multicast...) is reported as refused and forgotten. All in one batch.
 RestoredBlocks restore_blocks(BlockStore& store, LinuxBlocker& blocker,
                               std::chrono::system_clock::time_point now);
 

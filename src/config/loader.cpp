@@ -92,6 +92,18 @@ Result read_optional_string(const std::string& key, const Node& node,
     return std::nullopt;
 }
 
+Result read_optional_unsigned(const std::string& key, const Node& node,
+                              std::optional<std::uint64_t>& out) {
+    if (node.is_null()) {
+        out.reset();
+        return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    if (auto err = read_unsigned(key, node, v)) return err;
+    out = v;
+    return std::nullopt;
+}
+
 Result read_string_list(const std::string& key, const Node& node, std::vector<std::string>& out) {
     out.clear();
     if (node.is_null()) return std::nullopt;
@@ -153,6 +165,8 @@ Handler field(T& target) {
             return read_string(key, node, target);
         } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
             return read_optional_string(key, node, target);
+        } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+            return read_optional_unsigned(key, node, target);
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
             return read_string_list(key, node, target);
         } else {
@@ -176,6 +190,7 @@ Result parse_into(const Node& root, TarvoConfig& c) {
     auto& f = c.fast_path;
     auto& b = c.blocking;
     auto& l = c.logging;
+    auto& r = c.response;
     const Handlers top = {
         {"mode", field(c.mode)},
         {"capture_interface", field(c.capture_interface)},
@@ -207,6 +222,13 @@ Result parse_into(const Node& root, TarvoConfig& c) {
                               {"auto_cleanup", field(b.auto_cleanup)},
                               {"flush_on_exit", field(b.flush_on_exit)},
                               {"persist_blocks", field(b.persist_blocks)}})},
+        {"response", section({{"auto_block", field(r.auto_block)},
+                              {"categories", field(r.categories)},
+                              {"block_seconds", field(r.block_seconds)},
+                              {"repeat_factor", field(r.repeat_factor)},
+                              {"max_block_seconds", field(r.max_block_seconds)},
+                              {"max_blocks", field(r.max_blocks)},
+                              {"max_new_per_second", field(r.max_new_per_second)}})},
         {"logging", section({{"level", field(l.level)},
                              {"file_path", field(l.file_path)},
                              {"json_format", field(l.json_format)},
@@ -227,6 +249,13 @@ Result parse_into(const Node& root, TarvoConfig& c) {
     for (const char* required :
          {"mode", "capture_interface", "promiscuous", "buffer_size_mb", "timeout_ms", "snaplen"}) {
         if (seen.count(required) == 0) return fmt::format("missing field `{}`", required);
+    }
+    // Zero would make a block that lifts itself at once, or one that never grows.
+    for (const auto& [key, value] :
+         {std::pair{"response.block_seconds", r.block_seconds.value_or(1)},
+          std::pair{"response.repeat_factor", r.repeat_factor},
+          std::pair{"response.max_block_seconds", r.max_block_seconds}}) {
+        if (value == 0) return fmt::format("{}: invalid value: integer `0`, expected at least 1", key);
     }
     return std::nullopt;
 }

@@ -56,6 +56,21 @@ struct BlockingConfig {
     bool persist_blocks = true;
 };
 
+// Detections turned into kernel blocks of their sources.
+struct ResponseConfig {
+    bool auto_block = false;
+    // Detection category names ("SYN_SCAN", ...); the daemon refuses an unknown one.
+    std::vector<std::string> categories = {"SYN_SCAN", "CONNECT_SCAN", "NULL_SCAN", "FIN_SCAN",
+                                           "XMAS_SCAN", "ACK_SCAN", "UDP_SCAN", "OS_SCAN",
+                                           "SYN_FLOOD", "PING_FLOOD", "PING_SWEEP"};
+    std::optional<std::uint64_t> block_seconds;  // absent: blocking.block_timeout_seconds
+    // A source blocked again within a day gets this many times its last duration.
+    std::uint64_t repeat_factor = 2;
+    std::uint64_t max_block_seconds = 604'800;
+    std::uint64_t max_blocks = 100'000;  // automatic blocks at once
+    std::uint64_t max_new_per_second = 200;
+};
+
 struct LoggingConfig {
     std::string level = "info";
     std::string file_path = "/var/log/tarvo/tarvo.log";
@@ -85,6 +100,7 @@ struct TarvoConfig {
     MetricsConfig metrics;
     FastPathConfig fast_path;
     BlockingConfig blocking;
+    ResponseConfig response;
     LoggingConfig logging;
 };
 

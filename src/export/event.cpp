@@ -1,5 +1,7 @@
 #include "export/event.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "util/strings.h"
@@ -150,6 +152,8 @@ std::string_view describe(ExportKind kind) {
             return "block";
         case ExportKind::Alert:
             return "alert";
+        case ExportKind::AutoBlock:
+            return "auto_block";
     }
     return "alert";
 }
@@ -222,7 +226,13 @@ void append_wire_line(const ExportEvent& e, std::string& out) {
     append_string(out, e.detail.view());
     out.append(",\"severity\":\"");
     out.append(describe(e.severity));
-    out.append("\"}\n");
+    out.push_back('"');
+    if (e.kind == ExportKind::AutoBlock) {
+        out.append(",\"duration_secs\":");
+        out.append(fmt::format_int(e.duration_secs).str());
+        out.append(e.dry_run ? ",\"action\":\"would_block\"" : ",\"action\":\"blocked\"");
+    }
+    out.append("}\n");
 }
 
 std::string wire_line(const ExportEvent& event) {

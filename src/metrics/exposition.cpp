@@ -34,9 +34,23 @@ Figures gather(const Sources& s) {
     }
     if (s.ip_blocker) {
         for (const auto& entry : s.ip_blocker->list()) {
-            ++(std::holds_alternative<blocker::ManualOrigin>(entry.origin) ? f.blocked_manual
-                                                                            : f.blocked_process);
+            if (std::holds_alternative<blocker::ManualOrigin>(entry.origin)) {
+                ++f.blocked_manual;
+            } else if (std::holds_alternative<blocker::AutoOrigin>(entry.origin)) {
+                ++f.blocked_auto;
+            } else {
+                ++f.blocked_process;
+            }
         }
+    }
+    for (std::size_t i = 0; i < response::kRefusals; ++i) {
+        const auto reason = static_cast<response::Refusal>(i);
+        f.auto_refusals.emplace_back(response::describe(reason),
+                                     s.responder ? s.responder->refusals(reason) : 0);
+    }
+    if (s.responder) {
+        f.auto_blocks = s.responder->blocks_total();
+        f.auto_would_block = s.responder->would_block_total();
     }
     if (s.process_blocker) {
         f.process_blocks = s.process_blocker->list_pid_blocks().size() +
@@ -83,7 +97,18 @@ private:
 std::string render(const Figures& f) {
     Writer w;
     w.one("tarvo_packets_total", "counter", "Packets the packet loop processed.", f.packets);
-    w.one("tarvo_blocks_total", "counter", "Block decisions (policy and process blocks).", f.blocks);
+    w.one("tarvo_blocks_total", "counter",
+          "Block decisions (policy and process blocks); origin=auto: kernel blocks of the "
+          "active response.",
+          f.blocks);
+    w.sample("tarvo_blocks_total", "origin", "auto", f.auto_blocks);
+    w.one("tarvo_auto_would_block_total", "counter",
+          "Blocks the active response would have made in Monitor mode.", f.auto_would_block);
+    w.family("tarvo_auto_block_refusals_total", "counter",
+             "Detections the active response did not block, by reason.");
+    for (const auto& [reason, count] : f.auto_refusals) {
+        w.sample("tarvo_auto_block_refusals_total", "reason", reason, count);
+    }
     w.one("tarvo_alerts_total", "counter", "Alert decisions and threat detections.", f.alerts);
     w.family("tarvo_detections_total", "counter", "Threat detections by category.");
     for (const auto& [category, count] : f.detections) {
@@ -112,6 +137,7 @@ std::string render(const Figures& f) {
     w.family("tarvo_blocked_addresses", "gauge", "Addresses blocked in the kernel by origin.");
     w.sample("tarvo_blocked_addresses", "origin", "manual", f.blocked_manual);
     w.sample("tarvo_blocked_addresses", "origin", "process", f.blocked_process);
+    w.sample("tarvo_blocked_addresses", "origin", "auto", f.blocked_auto);
     w.one("tarvo_process_blocks", "gauge", "Process blocks in force (PID, executable and hash).",
           f.process_blocks);
     w.one("tarvo_export_clients", "gauge", "Clients connected to the event export socket.",

@@ -13,6 +13,7 @@
 #include "export/dispatcher.h"
 #include "logger/security_log.h"
 #include "policy/engine.h"
+#include "response/responder.h"
 #include "stats/counters.h"
 
 namespace tarvo::metrics {
@@ -27,6 +28,7 @@ struct Sources {
     blocker::ProcessBlockerPtr process_blocker;
     exports::ExportDispatcherPtr exporter;
     std::chrono::system_clock::time_point start;
+    response::ResponderPtr responder = nullptr;
 };
 
 // One reading of every figure.
@@ -43,6 +45,10 @@ struct Figures {
     std::uint64_t rules_loaded = 0;
     std::uint64_t blocked_manual = 0;
     std::uint64_t blocked_process = 0;
+    std::uint64_t blocked_auto = 0;
+    std::uint64_t auto_blocks = 0;        // put into the kernel by the active response
+    std::uint64_t auto_would_block = 0;   // Monitor mode's reports
+    std::vector<std::pair<std::string, std::uint64_t>> auto_refusals;  // reason label, count
     std::uint64_t process_blocks = 0;
     std::uint64_t export_clients = 0;
     std::uint64_t tracked_sources = 0;

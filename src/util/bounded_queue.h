@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,6 +45,21 @@ public:
         T item = std::move(items_.front());
         items_.pop_front();
         return item;
+    }
+
+    // As pop, giving up after `wait`: nothing then too.
+    std::optional<T> pop_for(std::chrono::steady_clock::duration wait) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, wait, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
     }
 
     void close() {

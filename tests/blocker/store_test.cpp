@@ -284,10 +284,11 @@ TEST(BlockStore, RestoreBlocksWithTheTimeLeft) {
     EXPECT_THAT(done.failed[0].second, HasSubstr("refused"));
     {
         const std::lock_guard lock(mutex);
-        ASSERT_EQ(scripts.size(), 3U);
+        // One batch, which the refused element fails; then the halves the kernel took.
+        ASSERT_EQ(scripts.size(), 2U);
         EXPECT_THAT(scripts[0], HasSubstr("{ 192.0.2.1 }"));
-        EXPECT_THAT(scripts[1], HasSubstr("{ 192.0.2.2 timeout 69s750ms }"));
-        EXPECT_THAT(scripts[2], HasSubstr("{ 2001:db8::2 timeout 9s750ms }"));
+        EXPECT_THAT(scripts[0], HasSubstr("{ 192.0.2.2 timeout 69s750ms }"));
+        EXPECT_EQ(scripts[1], "add element inet tarvo blocked_ips6 { 2001:db8::2 timeout 9s750ms }\n");
     }
     // The restored block ends when the operator's did.
     const auto listed = blocker->list();
@@ -317,9 +318,9 @@ TEST(BlockStore, KeepsMappedAddressesInTheFormTheKernelBlocks) {
     auto blocker = recording_blocker(scripts, clock);
     const RestoredBlocks done = restore_blocks(*store, *blocker, kNow);
     EXPECT_EQ(done.restored, (std::vector<IpAddr>{ip("198.51.100.50"), ip("203.0.113.60")}));
-    ASSERT_EQ(scripts.size(), 2U);
+    ASSERT_EQ(scripts.size(), 1U);
     EXPECT_THAT(scripts[0], HasSubstr("blocked_ips { 198.51.100.50 }"));
-    EXPECT_THAT(scripts[1], HasSubstr("blocked_ips { 203.0.113.60 timeout 120s }"));
+    EXPECT_THAT(scripts[0], HasSubstr("blocked_ips { 203.0.113.60 timeout 120s }"));
 
     // Lifted in the other form, each is gone from the file too.
     ASSERT_TRUE(store->record_unblock(ip("198.51.100.50")).has_value());

@@ -188,6 +188,52 @@ TEST(ParseConfig, PersistBlocksDefaultsOn) {
     }
 }
 
+// The active response is off unless configured; each key read, each bad value refused.
+TEST(ParseConfig, ResponseSectionKeysAndDefaults) {
+    const auto defaults = parse_config(kRequired);
+    ASSERT_TRUE(defaults.has_value());
+    const ResponseConfig& d = defaults->response;
+    EXPECT_FALSE(d.auto_block);
+    EXPECT_EQ(d.categories.size(), 11U);
+    EXPECT_EQ(d.block_seconds, std::nullopt);
+    EXPECT_EQ(d.repeat_factor, 2U);
+    EXPECT_EQ(d.max_block_seconds, 604'800U);
+    EXPECT_EQ(d.max_blocks, 100'000U);
+    EXPECT_EQ(d.max_new_per_second, 200U);
+
+    const auto set = parse_config(std::string(kRequired) +
+                                  "response:\n  auto_block: true\n  categories: [SYN_SCAN]\n"
+                                  "  block_seconds: 60\n  repeat_factor: 3\n"
+                                  "  max_block_seconds: 600\n  max_blocks: 5\n"
+                                  "  max_new_per_second: 7\n");
+    ASSERT_TRUE(set.has_value()) << set.error();
+    const ResponseConfig& r = set->response;
+    EXPECT_TRUE(r.auto_block);
+    EXPECT_EQ(r.categories, std::vector<std::string>{"SYN_SCAN"});
+    EXPECT_EQ(r.block_seconds, std::optional<std::uint64_t>(60));
+    EXPECT_EQ(r.repeat_factor, 3U);
+    EXPECT_EQ(r.max_block_seconds, 600U);
+    EXPECT_EQ(r.max_blocks, 5U);
+    EXPECT_EQ(r.max_new_per_second, 7U);
+
+    const ErrorCase errors[] = {
+        {"zero block", "response: {block_seconds: 0}\n", "response.block_seconds: invalid value"},
+        {"zero factor", "response: {repeat_factor: 0}\n", "response.repeat_factor: invalid value"},
+        {"zero ceiling", "response: {max_block_seconds: 0}\n",
+         "response.max_block_seconds: invalid value"},
+        {"negative", "response: {max_blocks: -1}\n", "response.max_blocks: invalid value"},
+        {"categories not a list", "response: {categories: SYN_SCAN}\n",
+         "response.categories: invalid type"},
+        {"auto_block a word", "response: {auto_block: yes}\n", "response.auto_block: invalid type"},
+    };
+    for (const auto& c : errors) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_config(std::string(kRequired) + c.yaml);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_THAT(parsed.error(), HasSubstr(c.expected));
+    }
+}
+
 TEST(ParseConfig, SizeLimitIsInclusive) {
     std::string text = std::string(kRequired);
     text += std::string(1024 * 1024 - text.size() - 1, '#') + "\n";
@@ -245,6 +291,11 @@ TEST(LoadConfig, ShippedSampleHoldsTheDefaults) {
     EXPECT_EQ(loaded->export_section.batch_size, defaults.export_section.batch_size);
     EXPECT_EQ(loaded->blocking.block_timeout_seconds, defaults.blocking.block_timeout_seconds);
     EXPECT_EQ(loaded->blocking.persist_blocks, defaults.blocking.persist_blocks);
+    // The one setting the sample changes: it answers detections with blocks.
+    EXPECT_TRUE(loaded->response.auto_block);
+    EXPECT_EQ(loaded->response.categories, defaults.response.categories);
+    EXPECT_EQ(loaded->response.max_blocks, defaults.response.max_blocks);
+    EXPECT_EQ(loaded->response.max_new_per_second, defaults.response.max_new_per_second);
 }
 
 TEST(LoadConfig, UnreadableFileIsAnError) {

@@ -71,6 +71,9 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
     ASSERT_TRUE(s.ip_blocker->block_permanent(*IpAddr::parse("192.0.2.1")));
     ASSERT_TRUE(s.ip_blocker->block_with_ttl(*IpAddr::parse("192.0.2.2"), 60));
     ASSERT_TRUE(s.ip_blocker->block_for_process(*IpAddr::parse("192.0.2.3"), {100, "curl", std::nullopt}));
+    ASSERT_TRUE(s.ip_blocker->block_many({{*IpAddr::parse("192.0.2.4"), blocker::LinuxBlocker::Duration{60, 0},
+                                           blocker::AutoOrigin{"SYN_SCAN"}}})
+                    .front());
     s.process_blocker = f.ctx->process_blocker;
     ASSERT_TRUE(s.process_blocker->block_pid(100, "curl", std::nullopt, "test"));
     s.start = std::chrono::system_clock::time_point{} + 1'765'000'000s + 250ms;
@@ -101,6 +104,9 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
         {"tarvo_rules_loaded", "2"},  // the disabled rule is not in force
         {"tarvo_blocked_addresses{origin=\"manual\"}", "2"},
         {"tarvo_blocked_addresses{origin=\"process\"}", "1"},
+        {"tarvo_blocked_addresses{origin=\"auto\"}", "1"},
+        {"tarvo_blocks_total{origin=\"auto\"}", "0"},
+        {"tarvo_auto_block_refusals_total{reason=\"gateway\"}", "0"},
         {"tarvo_process_blocks", "1"},
         {"tarvo_tracked_sources", "40"},
         {"tarvo_capture_kernel_drops_total", "0"},
@@ -116,9 +122,9 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
         ASSERT_TRUE(samples.contains(key));
         EXPECT_EQ(samples.at(key), value);
     }
-    EXPECT_EQ(samples.size(), 30U + capture::kDecodeFailureKinds)
-        << "11 categories, 2 reload results, 2 origins, 3 webhook results, 12 single figures "
-           "and one per decode failure reason";
+    EXPECT_EQ(samples.size(), 33U + response::kRefusals + capture::kDecodeFailureKinds)
+        << "11 categories, 2 reload results, 3 origins, 3 webhook results, 13 single figures, "
+           "the automatic blocks made, and one per refusal and decode failure reason";
 }
 
 TEST(Metrics, ServesOnlyGetMetrics) {
