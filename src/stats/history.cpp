@@ -65,7 +65,7 @@ void TrafficHistory::add_packets(std::int64_t from, std::int64_t to, std::uint64
     const std::int64_t start = std::max(from, to - static_cast<std::int64_t>(kSeconds) + 1);
     for (std::int64_t s = start; s <= to; ++s) {
         const bool gets_extra = static_cast<std::uint64_t>(s - from) < extra;
-        seconds_[slot<kSeconds>(s)] = share + (gets_extra ? 1 : 0);
+        seconds_[slot<kSeconds>(s)] = share + (gets_extra ? 1U : 0U);
     }
 }
 

@@ -685,6 +685,41 @@ describe('kernel blocks and the hour\'s charts', () => {
     assert.deepEqual(h.problems, []);
   });
 
+  test('the daemon samples the hour\'s history and counts its kernel blocks', { skip: REAL ? false : 'runs against a real daemon' }, async () => {
+    const h = await start();
+    await login(h);
+    const history = () => h.page.evaluate(async (token) => {
+      const r = await fetch('/api/history', { headers: { Authorization: 'Bearer ' + token } });
+      return r.json();
+    }, h.token);
+    const post = (kind, body) => h.page.evaluate(async ([kind, body, token]) => {
+      const r = await fetch('/api/' + kind, { method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token }, body: JSON.stringify(body) });
+      return r.json();
+    }, [kind, body, h.token]);
+    // Read once a second at most: the reads share the page's budget.
+    async function wait(what, probe) {
+      const deadline = Date.now() + WAIT_MS;
+      for (;;) {
+        const hist = await history();
+        if (probe(hist)) return hist;
+        if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}: ${JSON.stringify(hist).slice(0, 300)}`);
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    }
+    const sum = (list) => list.reduce((a, b) => a + b, 0);
+    const before = await wait('two samples', (x) => Number.isInteger(x.last) && x.pps.length >= 2);
+    assert.ok(Math.abs(before.last - Date.now() / 1000) < 5, `last sample at ${before.last}`);
+    assert.ok(before.pps.every((v) => Number.isInteger(v) && v >= 0));
+    assert.ok(before.minute_offset >= 0 && before.minute_offset < 60);
+    assert.equal(before.blocks_per_minute.length >= 1 && before.blocks_per_minute.length <= 60, true);
+
+    assert.equal((await post('block', { ip: '192.0.2.96', duration_secs: 60 })).success, true);
+    await wait('the block counted', (x) => sum(x.blocks_per_minute) >= sum(before.blocks_per_minute) + 1);
+    assert.equal((await post('unblock', { ip: '192.0.2.96' })).success, true);
+    await until('the packet chart', () => h.page.$('#chart-pps canvas'));
+    assert.deepEqual(h.problems, []);
+  });
+
   test('the slow reads stay in the read budget and stop with the session', { skip: FAKE_ONLY }, async () => {
     const h = await start();
     await login(h);
