@@ -580,6 +580,22 @@ describe('block and unblock form', () => {
   });
 });
 
+// Pixels of the chart's canvas near `rgb` and opaque: the drawn line or bar outlines.
+async function pixels(h, id, rgb) {
+  return h.page.evaluate(([id, rgb]) => {
+    const c = document.querySelector(`#${id} canvas`);
+    if (!c) return -1;
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i + 3] > 200 && Math.abs(d[i] - rgb[0]) < 40 && Math.abs(d[i + 1] - rgb[1]) < 40 && Math.abs(d[i + 2] - rgb[2]) < 40) n++;
+    }
+    return n;
+  }, [id, rgb]);
+}
+const CYAN = [0, 212, 255];
+const RED = [255, 51, 85];
+
 describe('kernel blocks and the hour\'s charts', () => {
   const rowsOf = (h) => h.page.$$eval('#blocks-tbody tr[data-ip]', (trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
   const HOSTILE = '<img src=x onerror="window.__pwned=1">SYN_SCAN</td><td>';
@@ -628,10 +644,13 @@ describe('kernel blocks and the hour\'s charts', () => {
     assert.equal(row[2], 'timed-block-120s');
     assert.match(row[3], /^(2m 00s|1m 5\ds)$/);
 
+    // Rows are kept per address across reads: the button under the pointer stays.
+    await h.page.$eval('#blocks-tbody tr[data-ip="192.0.2.97"]', (tr) => { tr.__tag = 'kept'; });
     await h.page.click('#blocks-tbody tr[data-ip="192.0.2.98"] button');
     await waitText(h.page, '#blocks-result', '[OK] 192.0.2.98 unblocked');
     await until('the row to go', async () => !(await ips()).includes('192.0.2.98'));
     assert.ok((await ips()).includes('192.0.2.97'), 'the other block stays listed');
+    assert.equal(await h.page.$eval('#blocks-tbody tr[data-ip="192.0.2.97"]', (tr) => tr.__tag), 'kept');
     const sent = h.api('/api/unblock', 'POST');
     assert.equal(sent.length, 1);
     assert.deepEqual(JSON.parse(sent[0].postData()), { ip: '192.0.2.98' });
@@ -644,21 +663,6 @@ describe('kernel blocks and the hour\'s charts', () => {
     await until('the list to empty', async () => !(await ips()).includes('192.0.2.97'));
   });
 
-  // Pixels of the chart's canvas near `rgb` and opaque: the drawn line or bar outlines.
-  async function pixels(h, id, rgb) {
-    return h.page.evaluate(([id, rgb]) => {
-      const c = document.querySelector(`#${id} canvas`);
-      if (!c) return -1;
-      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-      let n = 0;
-      for (let i = 0; i < d.length; i += 4) {
-        if (d[i + 3] > 200 && Math.abs(d[i] - rgb[0]) < 40 && Math.abs(d[i + 1] - rgb[1]) < 40 && Math.abs(d[i + 2] - rgb[2]) < 40) n++;
-      }
-      return n;
-    }, [id, rgb]);
-  }
-  const CYAN = [0, 212, 255];
-  const RED = [255, 51, 85];
 
   test('the charts draw the packet rate and the blocks per minute from the history', { skip: FAKE_ONLY }, async () => {
     const h = await start();
@@ -739,10 +743,18 @@ describe('page as served', () => {
     const h = await start();
     await login(h);
     await show(h, SAMPLE);
+    h.fake.state.history = {
+      last: Math.floor(Date.now() / 1000), minute_offset: 42,
+      pps: Array.from({ length: 3600 }, (_, i) => Math.round(380 + 120 * Math.sin(i / 300) + 90 * Math.sin(i / 7) * Math.sin(i / 97))),
+      blocks_per_minute: Array.from({ length: 60 }, (_, i) => [0, 0, 1, 0, 3, 0, 0, 7, 2, 0][i % 10]),
+    };
+    h.fake.state.blocked.set('198.51.100.23', blockEntry('198.51.100.23', { origin: 'Auto', reason: 'SYN_SCAN', secondsLeft: 3300 }));
     await h.page.fill('#ip-input', '203.0.113.9');
     await h.page.fill('#dur-input', '3600');
     await h.page.click('#block-btn');
     await until('the block reply', async () => (await text(h.page, '#block-result')).startsWith('[OK]'));
+    await until('both blocks listed', async () => (await h.page.$$('#blocks-tbody tr[data-ip]')).length === 2);
+    await until('the packet rate drawn', async () => (await pixels(h, 'chart-pps', CYAN)) > 200);
     await h.page.mouse.move(0, 0);
     await h.page.screenshot({ path: path.join(ARTIFACTS, 'dashboard.png'), fullPage: true });
     await h.page.setViewportSize({ width: 560, height: 900 });
