@@ -46,6 +46,7 @@
 #include "service_notify.h"
 #include "shutdown_texts.h"
 #include "stats/counters.h"
+#include "stats/history.h"
 #include "stats/live_stats.h"
 #include "ui/startup_banner.h"
 #include "ui/theme.h"
@@ -187,6 +188,7 @@ struct Components {
     std::string interface;
     std::string filter;
     stats::LiveStatsHolderPtr live_stats;
+    stats::TrafficHistoryPtr history;
     std::shared_ptr<capture::CaptureEngine> engine;
     control::ControlContextPtr control;
     std::string token;
@@ -461,9 +463,11 @@ private:
         co_return Ok{};
     }
 
-    // 20. The statistics readers see: empty until the first snapshot arrives.
+    // 20. The statistics readers see: empty until the first snapshot arrives, and the
+    // last hour of rates, empty until the sampler of step 28 reads the counters.
     net::awaitable<StartupResult> live_stats() {
         c_->live_stats = std::make_shared<stats::LiveStatsHolder>();
+        c_->history = std::make_shared<stats::TrafficHistory>();
         co_return Ok{};
     }
 
@@ -488,6 +492,7 @@ private:
         context->policy = c_->policy;
         context->rules_path = c_->rules_path;
         context->live_stats = c_->live_stats;
+        context->history = c_->history;
         context->start = c_->start;
         context->run_flag = run_flag_;
         context->blocking = blocking_.get_executor();
@@ -549,14 +554,19 @@ private:
         co_return Ok{};
     }
 
-    // 28. Counters, the loop's state, the publisher that hands its snapshots to readers, and
-    // the Prometheus endpoint, once every figure it reads exists.
+    // 28. Counters, the loop's state, the publisher that hands its snapshots to readers, the
+    // sampler of the rate history, and the Prometheus endpoint, once every figure it reads
+    // exists.
     net::awaitable<StartupResult> packet_loop() {
         c_->counters = std::make_shared<GlobalCounters>();
         auto stats_queue = std::make_shared<stats::StatsQueue>(stats::kStatsQueueCapacity);
         spawn("statistics publisher",
               stats::run_stats_publisher(stats_queue, c_->live_stats,
                                          publisher_settings(c_->config->logging)));
+        spawn("rate history sampler",
+              stats::run_history_sampler(c_->history, [counters = c_->counters, ips = c_->ip_blocker] {
+                  return stats::Totals{counters->packet_count.load(), ips->installed_total()};
+              }));
         c_->loop = std::make_unique<PacketLoop>(
             LoopOutputs{c_->counters, c_->alerts, c_->clock, c_->policy, c_->resolver,
                         std::move(stats_queue), c_->process_blocker, c_->kernel_requests,

@@ -11,6 +11,7 @@
 #include "blocker/process.h"
 #include "blocker/store.h"
 #include "policy/engine.h"
+#include "stats/history.h"
 #include "stats/live_stats.h"
 #include "util/ip.h"
 #include "util/net.h"
@@ -31,6 +32,8 @@ struct ControlContext {
     // The rules file `reload_config` reads into `policy`.
     std::filesystem::path rules_path;
     stats::LiveStatsHolderPtr live_stats;
+    // The last hour of packet and block rates; null: none is kept.
+    stats::TrafficHistoryPtr history;
     std::chrono::steady_clock::time_point start;
     // Cleared by `shutdown`; the packet loop ends when it sees it false.
     std::shared_ptr<std::atomic<bool>> run_flag;

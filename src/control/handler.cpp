@@ -43,6 +43,14 @@ std::string remaining_text(std::chrono::system_clock::time_point expires,
     return fmt::format("{}m {}s remaining", s / 60, s % 60);
 }
 
+// Whole seconds until `expires`, 0 once it has passed.
+std::uint64_t seconds_left(std::chrono::system_clock::time_point expires,
+                           std::chrono::system_clock::time_point now) {
+    if (expires <= now) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(expires - now).count());
+}
+
 // The wall-clock end of a block of `secs` from `now`; none (a block kept as permanent)
 // when the clock cannot represent it, as the blocker itself does.
 std::optional<std::chrono::system_clock::time_point> expiry_after(
@@ -137,6 +145,8 @@ public:
             o["permanent"] = e.permanent;
             o["reason"] = e.reason;
             o["remaining"] = e.expires_at ? remaining_text(*e.expires_at, now) : "permanent";
+            o["seconds_left"] = e.expires_at ? nlohmann::json(seconds_left(*e.expires_at, now))
+                                             : nlohmann::json(nullptr);
             rules.push_back(std::move(o));
         }
         nlohmann::json data;

@@ -21,6 +21,7 @@
 #include "dashboard/token.h"
 #include "httpd/server.h"
 #include "logger/logger.h"
+#include "stats/history.h"
 
 namespace tarvo::dashboard {
 namespace {
@@ -48,6 +49,9 @@ struct State {
 };
 using StatePtr = std::shared_ptr<State>;
 
+// What a route without a command reads directly.
+enum class Reading { Stats, History };
+
 // The API routes. Every one needs the token; the POST routes carry a JSON record whose
 // fields are those of the route's control command.
 struct Route {
@@ -55,16 +59,19 @@ struct Route {
     http::verb method;
     RateClass rate;
     bool preflight;                       // answers OPTIONS
-    const control::CommandSpec* command;  // null: the statistics snapshot, read directly
+    const control::CommandSpec* command;  // null: `reading`, read directly
+    Reading reading = Reading::Stats;
 };
 
-const std::array<Route, 6>& routes() {
+const std::array<Route, 8>& routes() {
     namespace cmd = control::cmd;
     using control::entry_of;
-    static const std::array<Route, 6> table = {{
+    static const std::array<Route, 8> table = {{
         {"/api/stats", http::verb::get, RateClass::Read, true, nullptr},
+        {"/api/history", http::verb::get, RateClass::Read, false, nullptr, Reading::History},
         {"/api/status", http::verb::get, RateClass::Read, false, &entry_of<cmd::Status>()},
         {"/api/rules", http::verb::get, RateClass::Read, false, &entry_of<cmd::GetRules>()},
+        {"/api/blocks", http::verb::get, RateClass::Read, false, &entry_of<cmd::ListBlocked>()},
         {"/api/block", http::verb::post, RateClass::Write, true, &entry_of<cmd::BlockIp>()},
         {"/api/unblock", http::verb::post, RateClass::Write, true, &entry_of<cmd::UnblockIp>()},
         {"/api/block_pid", http::verb::post, RateClass::Write, true, &entry_of<cmd::BlockPid>()},
@@ -124,6 +131,12 @@ Reply stats_reply(const State& s) {
     }
 }
 
+Reply history_reply(const State& s) {
+    static const stats::TrafficHistory kNone;
+    const auto& history = s.context->history ? *s.context->history : kNone;
+    return json_reply(http::status::ok, history.json());
+}
+
 // The reply to one whole request, before the common headers.
 net::awaitable<Reply> respond(const Request& req, const IpAddr& peer, State& s) {
     const std::string_view path = httpd::path_of(req);
@@ -162,7 +175,9 @@ net::awaitable<Reply> respond(const Request& req, const IpAddr& peer, State& s) 
         co_return failure_reply(http::status::too_many_requests, "Too many requests — slow down");
     }
 
-    if (route->command == nullptr) co_return stats_reply(s);
+    if (route->command == nullptr) {
+        co_return route->reading == Reading::History ? history_reply(s) : stats_reply(s);
+    }
     // An address that does not parse is the command's to refuse, as on the socket.
     auto command = route->command->build(record);
     if (!command) {

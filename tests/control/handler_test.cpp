@@ -76,11 +76,11 @@ TEST(Handler, EveryCommandRepliesAsDocumented) {
         // Permanent blocks first, then timed ones, each oldest first.
         {R"({"cmd":"list_blocked"})", true, "5 active IP block(s)",
          R"({"count":5,"rules":[
-           {"id":"tarvo-203.0.113.5-1765000000","ip":"203.0.113.5","origin":"Manual","permanent":true,"reason":"permanent-block","remaining":"permanent"},
-           {"id":"tarvo-2001:db8::1-1765000001","ip":"2001:db8::1","origin":"Manual","permanent":true,"reason":"permanent-block","remaining":"permanent"},
-           {"id":"tarvo-198.51.100.7-1765000002","ip":"198.51.100.7","origin":"Manual","permanent":false,"reason":"timed-block-3725s","remaining":"1h 2m remaining"},
-           {"id":"tarvo-198.51.100.8-1765000003","ip":"198.51.100.8","origin":"Manual","permanent":false,"reason":"timed-block-60s","remaining":"59s remaining"},
-           {"id":"tarvo-198.51.100.9-1765000004","ip":"198.51.100.9","origin":"Manual","permanent":false,"reason":"timed-block-61s","remaining":"1m 1s remaining"}]})"},
+           {"id":"tarvo-203.0.113.5-1765000000","ip":"203.0.113.5","origin":"Manual","permanent":true,"reason":"permanent-block","remaining":"permanent","seconds_left":null},
+           {"id":"tarvo-2001:db8::1-1765000001","ip":"2001:db8::1","origin":"Manual","permanent":true,"reason":"permanent-block","remaining":"permanent","seconds_left":null},
+           {"id":"tarvo-198.51.100.7-1765000002","ip":"198.51.100.7","origin":"Manual","permanent":false,"reason":"timed-block-3725s","remaining":"1h 2m remaining","seconds_left":3723},
+           {"id":"tarvo-198.51.100.8-1765000003","ip":"198.51.100.8","origin":"Manual","permanent":false,"reason":"timed-block-60s","remaining":"59s remaining","seconds_left":59},
+           {"id":"tarvo-198.51.100.9-1765000004","ip":"198.51.100.9","origin":"Manual","permanent":false,"reason":"timed-block-61s","remaining":"1m 1s remaining","seconds_left":61}]})"},
         {R"({"cmd":"unblock_ip","ip":"198.51.100.7"})", true, "198.51.100.7 unblocked", ""},
         {R"({"cmd":"unblock_ip","ip":"198.51.100.7"})", false, "198.51.100.7 not in block list",
          ""},
@@ -362,6 +362,7 @@ TEST(Handler, ListBlockedShowsAnExpiredTimedBlockAsExpired) {
     const Response r = f.run(R"({"cmd":"list_blocked"})");
     ASSERT_TRUE(r.data.has_value());
     EXPECT_EQ((*r.data)["rules"][0]["remaining"], "expired");
+    EXPECT_EQ((*r.data)["rules"][0]["seconds_left"], 0);
     EXPECT_EQ((*r.data)["rules"][0]["permanent"], false);
 }
 

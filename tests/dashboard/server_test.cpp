@@ -21,6 +21,7 @@
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
+#include "stats/history.h"
 #include "util/http.h"
 #include "util/unique_fd.h"
 
@@ -118,7 +119,7 @@ TEST_F(DashboardServer, RefusesEveryTokenButTheSessionOne) {
         SCOPED_TRACE(c.name);
         Headers headers;
         if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
-        for (const char* target : {"/api/status", "/api/stats", "/api/rules"}) {
+        for (const char* target : {"/api/status", "/api/stats", "/api/rules", "/api/blocks", "/api/history"}) {
             const HttpReply r = get(target, headers);
             EXPECT_EQ(r.status, 401) << target;
             EXPECT_EQ(r.header("www-authenticate"), "Bearer realm=\"TARVO\"");
@@ -224,6 +225,8 @@ TEST_F(DashboardServer, RoutesThePageThePreflightAndNothingElse) {
     } others[] = {
         {"OPTIONS", "/api/status", 405}, {"GET", "/api/block", 405}, {"POST", "/api/stats", 405},
         {"DELETE", "/", 405},            {"GET", "/api/nothing", 404}, {"GET", "/index.html", 404},
+        {"POST", "/api/blocks", 405},    {"OPTIONS", "/api/history", 405},
+        {"GET", "/api/blocks/", 404},
     };
     for (const auto& o : others) {
         SCOPED_TRACE(std::string(o.method) + " " + o.target);
@@ -370,6 +373,67 @@ TEST_F(DashboardServer, StatsAnswerEvenForANameThatIsNotUtf8) {
     ASSERT_FALSE(j.is_discarded());
     EXPECT_EQ(j["packet_count"], 7);
     EXPECT_EQ(j["top_procs"][0]["name"], "bad\xEF\xBF\xBD\xEF\xBF\xBD<name>");
+}
+
+// The address blocks as `list_blocked` lists them, with the time left as a number.
+TEST_F(DashboardServer, BlocksListTheKernelBlocksWithSecondsLeft) {
+    const HttpReply empty = get("/api/blocks");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header("content-type"), "application/json");
+    EXPECT_EQ(body_of(empty)["data"], nlohmann::json::parse(R"({"count":0,"rules":[]})"));
+
+    ASSERT_EQ(body_of(post("/api/block", R"({"ip":"192.0.2.7","duration_secs":90,"reason":"x"})"))["success"], true);
+    ASSERT_EQ(body_of(post("/api/block", R"({"ip":"2001:db8::9"})"))["success"], true);
+    const HttpReply r = get("/api/blocks");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, control::encode(fixture_.run(R"({"cmd":"list_blocked"})")).value());
+    const auto rules = body_of(r)["data"]["rules"];
+    ASSERT_EQ(rules.size(), 2U);
+    // Permanent blocks first.
+    EXPECT_EQ(rules[0]["ip"], "2001:db8::9");
+    EXPECT_TRUE(rules[0]["seconds_left"].is_null());
+    EXPECT_EQ(rules[0]["remaining"], "permanent");
+    EXPECT_EQ(rules[1]["ip"], "192.0.2.7");
+    EXPECT_EQ(rules[1]["seconds_left"], 90);
+    EXPECT_EQ(rules[1]["origin"], "Manual");
+    for (const auto& rule : rules) {
+        for (const char* key : {"id", "ip", "origin", "permanent", "reason", "remaining", "seconds_left"}) {
+            EXPECT_TRUE(rule.contains(key)) << key;
+        }
+    }
+}
+
+// A daemon that keeps no history answers with an empty one.
+TEST_F(DashboardServer, HistoryWithoutOneIsEmpty) {
+    const HttpReply r = get("/api/history");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    EXPECT_EQ(body_of(r), nlohmann::json::parse(
+                              R"({"last":null,"minute_offset":0,"pps":[],"blocks_per_minute":[]})"));
+}
+
+class DashboardHistory : public DashboardServer {
+protected:
+    void SetUp() override {
+        fixture_.ctx->history = history_;
+        start();
+    }
+    std::shared_ptr<stats::TrafficHistory> history_ = std::make_shared<stats::TrafficHistory>();
+};
+
+TEST_F(DashboardHistory, ServesTheHistoryAsItStands) {
+    history_->record({100, 1'765'022'430, 1'000, 4});
+    history_->record({101, 1'765'022'431, 1'040, 5});
+    history_->record({103, 1'765'022'433, 1'100, 5});
+    const HttpReply r = get("/api/history");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body_of(r), nlohmann::json::parse(
+                              R"({"last":1765022433,"minute_offset":33,"pps":[40,30,30],"blocks_per_minute":[1]})"));
+    EXPECT_EQ(r.body, history_->json());
+    history_->record({104, 1'765'022'434, 1'101, 5});
+    EXPECT_EQ(body_of(get("/api/history"))["pps"], nlohmann::json::parse("[40,30,30,1]"));
+    EXPECT_TRUE(fixture_.recorded().empty()) << "a read ran a command";
 }
 
 TEST(DashboardStart, ReportsWhyItDoesNotServe) {

@@ -201,7 +201,12 @@ TEST(DashboardE2E, ThePageInABrowserAgainstTheDaemon) {
     Process node(std::move(options));
     const auto rc = node.wait_exit(240s);
     EXPECT_EQ(rc, 0) << node.out() << node.err();
-    EXPECT_THAT(node.out(), HasSubstr("block and unblock against the daemon"));
+    // Run, not skipped: a skipped case's line ends in "# SKIP".
+    for (const char* name : {"block and unblock against the daemon",
+                             "the unblock button posts the address with the token and the row goes",
+                             "the daemon samples the hour's history and counts its kernel blocks"}) {
+        EXPECT_THAT(node.out(), HasSubstr(fmt::format("- {}\n", name)));
+    }
     EXPECT_THAT(node.out(), Not(HasSubstr("not ok")));
 
     d.daemon->send(SIGINT);

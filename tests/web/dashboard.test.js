@@ -10,9 +10,10 @@ const path = require('node:path');
 const { after, afterEach, before, describe, test } = require('node:test');
 const { chromium } = require('playwright-core');
 
-const { startFakeApi, emptyStats, newToken } = require('./fake_api');
+const { startFakeApi, emptyStats, blockEntry, newToken } = require('./fake_api');
 
-const PAGE_FILE = path.resolve(__dirname, '../../web/dashboard.html');
+// The page as the build writes it, with its chart library: web/dashboard.html alone lacks it.
+const PAGE_FILE = process.env.TARVO_DASHBOARD_PAGE || path.resolve(__dirname, '../../build/src/dashboard/dashboard.html');
 const CHROMIUM = process.env.TARVO_CHROMIUM || '/usr/bin/chromium';
 const ARTIFACTS = process.env.TARVO_ARTIFACTS_DIR || path.join(os.tmpdir(), 'tarvo-artifacts');
 const REAL_URL = process.env.TARVO_DASHBOARD_URL || '';
@@ -30,6 +31,7 @@ let open = [];  // per-test resources, released after each test
 before(async () => {
   assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing: scripts/install-deps installs chromium`);
   if (REAL) assert.match(REAL_TOKEN, /^[0-9a-f]{64}$/, 'TARVO_DASHBOARD_TOKEN must be the 64-hex session token');
+  if (!REAL) assert.ok(fs.existsSync(PAGE_FILE), `${PAGE_FILE} is missing: build the project, or set TARVO_DASHBOARD_PAGE`);
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'], headless: true });
   fs.mkdirSync(ARTIFACTS, { recursive: true });
 });
@@ -563,7 +565,7 @@ describe('block and unblock form', () => {
     await h.page.unroute('**/api/block');
 
     // Polls are cut off here, so the 401 the page sees is the block's.
-    await h.page.route('**/api/stats', (route) => route.abort());
+    for (const p of ['**/api/stats', '**/api/blocks', '**/api/history']) await h.page.route(p, (route) => route.abort());
     await h.page.$eval('#block-result', (el) => { el.textContent = 'previous'; });
     h.fake.rotateToken();
     await h.page.fill('#ip-input', '192.0.2.33');
@@ -578,15 +580,181 @@ describe('block and unblock form', () => {
   });
 });
 
+// Pixels of the chart's canvas near `rgb` and opaque: the drawn line or bar outlines.
+async function pixels(h, id, rgb) {
+  return h.page.evaluate(([id, rgb]) => {
+    const c = document.querySelector(`#${id} canvas`);
+    if (!c) return -1;
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i + 3] > 200 && Math.abs(d[i] - rgb[0]) < 40 && Math.abs(d[i + 1] - rgb[1]) < 40 && Math.abs(d[i + 2] - rgb[2]) < 40) n++;
+    }
+    return n;
+  }, [id, rgb]);
+}
+const CYAN = [0, 212, 255];
+const RED = [255, 51, 85];
+
+describe('kernel blocks and the hour\'s charts', () => {
+  const rowsOf = (h) => h.page.$$eval('#blocks-tbody tr[data-ip]', (trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
+  const HOSTILE = '<img src=x onerror="window.__pwned=1">SYN_SCAN</td><td>';
+
+  test('the block list shows address, origin, reason and time left, every text literal', { skip: FAKE_ONLY }, async () => {
+    const h = await start();
+    await login(h);
+    await until('the empty list', async () => (await text(h.page, '#blocks-tbody')) === 'No kernel address blocks.');
+    // seconds_left -> what the cell may show while the seconds run
+    const cases = [
+      [blockEntry('203.0.113.5'), ['permanent']],
+      [blockEntry('198.51.100.23', { origin: 'Auto', reason: 'SYN_SCAN', secondsLeft: 3725 }), ['1h 02m']],
+      [blockEntry('198.51.100.24', { origin: 'Auto', reason: HOSTILE, secondsLeft: 605 }), ['10m 05s', '10m 04s', '10m 03s']],
+      [blockEntry('2001:db8::7', { origin: 'ProcessBlock { pid: 4242, name: "<b>nc</b>", exe: "/usr/bin/nc" }', reason: 'manual', secondsLeft: 45 }), ['45s', '44s', '43s']],
+      [blockEntry('192.0.2.77', { secondsLeft: 0 }), ['expired']],
+    ];
+    for (const [entry] of cases) h.fake.state.blocked.set(entry.ip, entry);
+    const rows = await until('the rows', async () => { const r = await rowsOf(h); return r.length === cases.length && r; });
+    for (const [i, [entry, shown]] of cases.entries()) {
+      assert.deepEqual(rows[i].slice(0, 3), [entry.ip, entry.origin, entry.reason], entry.ip);
+      assert.ok(shown.includes(rows[i][3]), `${entry.ip}: time left ${rows[i][3]}`);
+      assert.equal(rows[i][4], 'UNBLOCK');
+    }
+    const injected = await h.page.$$eval('#blocks-tbody *', (els) => els.filter((e) => !['TR', 'TD', 'BUTTON'].includes(e.tagName)).map((e) => e.tagName));
+    assert.deepEqual(injected, []);
+    assert.equal(await h.page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(h.problems, []);
+    for (const r of h.fake.sent('/api/blocks')) assert.equal(r.authorization, `Bearer ${h.token}`);
+  });
+
+  test('the unblock button posts the address with the token and the row goes', async () => {
+    const h = await start();
+    await login(h);
+    // Two blocks through the API itself, so that this runs against the daemon too.
+    for (const ip of ['192.0.2.97', '192.0.2.98']) {
+      const res = await h.page.evaluate(async ([ip, token]) => {
+        const r = await fetch('/api/block', { method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token }, body: JSON.stringify({ ip, duration_secs: 120 }) });
+        return r.json();
+      }, [ip, h.token]);
+      assert.equal(res.success, true, JSON.stringify(res));
+    }
+    const ips = async () => (await rowsOf(h)).map((r) => r[0]);
+    await until('both rows', async () => { const l = await ips(); return l.includes('192.0.2.97') && l.includes('192.0.2.98'); });
+    const row = (await rowsOf(h)).find((r) => r[0] === '192.0.2.98');
+    assert.equal(row[1], 'Manual');
+    assert.equal(row[2], 'timed-block-120s');
+    assert.match(row[3], /^(2m 00s|1m 5\ds)$/);
+
+    // Rows are kept per address across reads: the button under the pointer stays.
+    await h.page.$eval('#blocks-tbody tr[data-ip="192.0.2.97"]', (tr) => { tr.__tag = 'kept'; });
+    await h.page.click('#blocks-tbody tr[data-ip="192.0.2.98"] button');
+    await waitText(h.page, '#blocks-result', '[OK] 192.0.2.98 unblocked');
+    await until('the row to go', async () => !(await ips()).includes('192.0.2.98'));
+    assert.ok((await ips()).includes('192.0.2.97'), 'the other block stays listed');
+    assert.equal(await h.page.$eval('#blocks-tbody tr[data-ip="192.0.2.97"]', (tr) => tr.__tag), 'kept');
+    const sent = h.api('/api/unblock', 'POST');
+    assert.equal(sent.length, 1);
+    assert.deepEqual(JSON.parse(sent[0].postData()), { ip: '192.0.2.98' });
+    assert.equal(await sent[0].headerValue('authorization'), `Bearer ${h.token}`);
+    assert.match(await sent[0].headerValue('content-type'), /^application\/json/);
+    assert.equal(await h.page.$eval('#blocks-result', (el) => getComputedStyle(el).color), 'rgb(0, 255, 136)');
+
+    // Clean up on a real daemon; the fake one goes with the test.
+    await h.page.click('#blocks-tbody tr[data-ip="192.0.2.97"] button');
+    await until('the list to empty', async () => !(await ips()).includes('192.0.2.97'));
+  });
+
+
+  test('the charts draw the packet rate and the blocks per minute from the history', { skip: FAKE_ONLY }, async () => {
+    const h = await start();
+    await login(h);
+    // An empty history gives the charts their axes and no series to draw.
+    await until('the charts', async () => (await pixels(h, 'chart-pps', CYAN)) >= 0 && (await pixels(h, 'chart-blocks', RED)) >= 0);
+    assert.equal(await pixels(h, 'chart-pps', CYAN), 0);
+    assert.equal(await pixels(h, 'chart-blocks', RED), 0);
+
+    const last = Math.floor(Date.now() / 1000);
+    h.fake.state.history = {
+      last, minute_offset: 17,
+      pps: Array.from({ length: 900 }, (_, i) => Math.round(400 + 300 * Math.sin(i / 40))),
+      blocks_per_minute: [0, 3, 0, 8, 1, 0, 12, 4, 0, 2, 5, 0, 7, 1, 9],
+    };
+    await until('the packet rate drawn', async () => (await pixels(h, 'chart-pps', CYAN)) > 200);
+    await until('the bars drawn', async () => (await pixels(h, 'chart-blocks', RED)) > 50);
+    for (const r of h.fake.sent('/api/history')) assert.equal(r.authorization, `Bearer ${h.token}`);
+    await h.page.screenshot({ path: path.join(ARTIFACTS, 'dashboard-charts.png'), fullPage: true });
+
+    // Back to an empty hour: the drawn series go.
+    h.fake.state.history = { last: null, minute_offset: 0, pps: [], blocks_per_minute: [] };
+    await until('the series cleared', async () => (await pixels(h, 'chart-pps', CYAN)) === 0);
+    assert.deepEqual(h.problems, []);
+  });
+
+  test('the daemon samples the hour\'s history and counts its kernel blocks', { skip: REAL ? false : 'runs against a real daemon' }, async () => {
+    const h = await start();
+    await login(h);
+    const history = () => h.page.evaluate(async (token) => {
+      const r = await fetch('/api/history', { headers: { Authorization: 'Bearer ' + token } });
+      return r.json();
+    }, h.token);
+    const post = (kind, body) => h.page.evaluate(async ([kind, body, token]) => {
+      const r = await fetch('/api/' + kind, { method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token }, body: JSON.stringify(body) });
+      return r.json();
+    }, [kind, body, h.token]);
+    // Read once a second at most: the reads share the page's budget.
+    async function wait(what, probe) {
+      const deadline = Date.now() + WAIT_MS;
+      for (;;) {
+        const hist = await history();
+        if (probe(hist)) return hist;
+        if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}: ${JSON.stringify(hist).slice(0, 300)}`);
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    }
+    const sum = (list) => list.reduce((a, b) => a + b, 0);
+    const before = await wait('two samples', (x) => Number.isInteger(x.last) && x.pps.length >= 2);
+    assert.ok(Math.abs(before.last - Date.now() / 1000) < 5, `last sample at ${before.last}`);
+    assert.ok(before.pps.every((v) => Number.isInteger(v) && v >= 0));
+    assert.ok(before.minute_offset >= 0 && before.minute_offset < 60);
+    assert.equal(before.blocks_per_minute.length >= 1 && before.blocks_per_minute.length <= 60, true);
+
+    assert.equal((await post('block', { ip: '192.0.2.96', duration_secs: 60 })).success, true);
+    await wait('the block counted', (x) => sum(x.blocks_per_minute) >= sum(before.blocks_per_minute) + 1);
+    assert.equal((await post('unblock', { ip: '192.0.2.96' })).success, true);
+    await until('the packet chart', () => h.page.$('#chart-pps canvas'));
+    assert.deepEqual(h.problems, []);
+  });
+
+  test('the slow reads stay in the read budget and stop with the session', { skip: FAKE_ONLY }, async () => {
+    const h = await start();
+    await login(h);
+    await until('two reads of each', () => h.fake.sent('/api/blocks').length >= 2 && h.fake.sent('/api/history').length >= 2);
+    const times = h.fake.sent('/api/history').map((r) => r.at);
+    assert.ok(times[1] - times[0] >= 4000, `history read again after ${times[1] - times[0]} ms`);
+    h.fake.rotateToken();
+    await waitText(h.page, '#auth-error', SESSION_EXPIRED);
+    const n = h.fake.sent('/api/blocks').length + h.fake.sent('/api/history').length;
+    await h.page.waitForTimeout(6000);
+    assert.equal(h.fake.sent('/api/blocks').length + h.fake.sent('/api/history').length, n, 'reads went on after the 401');
+  });
+});
+
 describe('page as served', () => {
   test('the screenshot with data, the served bytes and no outside requests', { skip: FAKE_ONLY }, async () => {
     const h = await start();
     await login(h);
     await show(h, SAMPLE);
+    h.fake.state.history = {
+      last: Math.floor(Date.now() / 1000), minute_offset: 42,
+      pps: Array.from({ length: 3600 }, (_, i) => Math.round(380 + 120 * Math.sin(i / 300) + 90 * Math.sin(i / 7) * Math.sin(i / 97))),
+      blocks_per_minute: Array.from({ length: 60 }, (_, i) => [0, 0, 1, 0, 3, 0, 0, 7, 2, 0][i % 10]),
+    };
+    h.fake.state.blocked.set('198.51.100.23', blockEntry('198.51.100.23', { origin: 'Auto', reason: 'SYN_SCAN', secondsLeft: 3300 }));
     await h.page.fill('#ip-input', '203.0.113.9');
     await h.page.fill('#dur-input', '3600');
     await h.page.click('#block-btn');
     await until('the block reply', async () => (await text(h.page, '#block-result')).startsWith('[OK]'));
+    await until('both blocks listed', async () => (await h.page.$$('#blocks-tbody tr[data-ip]')).length === 2);
+    await until('the packet rate drawn', async () => (await pixels(h, 'chart-pps', CYAN)) > 200);
     await h.page.mouse.move(0, 0);
     await h.page.screenshot({ path: path.join(ARTIFACTS, 'dashboard.png'), fullPage: true });
     await h.page.setViewportSize({ width: 560, height: 900 });
@@ -597,7 +765,7 @@ describe('page as served', () => {
     const foreign = h.requests.map((r) => r.url()).filter((u) => !u.startsWith(h.url + '/'));
     assert.deepEqual(foreign, []);
     const paths = new Set(h.requests.map((r) => new URL(r.url()).pathname));
-    assert.deepEqual([...paths].filter((p) => !['/', '/api/status', '/api/stats', '/api/block'].includes(p)), []);
+    assert.deepEqual([...paths].filter((p) => !['/', '/api/status', '/api/stats', '/api/block', '/api/blocks', '/api/history'].includes(p)), []);
     assert.deepEqual(h.problems, [], 'console errors or CSP violations');
   });
 

@@ -38,6 +38,21 @@ function emptyStats() {
   };
 }
 
+function emptyHistory() {
+  return { last: null, minute_offset: 0, pps: [], blocks_per_minute: [] };
+}
+
+// One row of the daemon's block list.
+function blockEntry(ip, { id, origin = 'Manual', reason, secondsLeft = null } = {}) {
+  const permanent = secondsLeft === null;
+  return {
+    id: id || `tarvo-${ip}`, ip, origin, permanent,
+    reason: reason || (permanent ? 'permanent-block' : `timed-block-${secondsLeft}s`),
+    remaining: permanent ? 'permanent' : `${secondsLeft}s remaining`,
+    seconds_left: secondsLeft,
+  };
+}
+
 function isU64(v) {
   return Number.isSafeInteger(v) && v >= 0;
 }
@@ -59,7 +74,8 @@ async function startFakeApi(pageFile) {
     down: false,           // API connections are cut without an answer
     readBudget: READ_BUDGET,
     writeBudget: WRITE_BUDGET,
-    blocked: new Set(),
+    blocked: new Map(),    // address -> its row of the block list
+    history: emptyHistory(),
     nextRule: 1,
   };
   const requests = [];
@@ -105,12 +121,20 @@ async function startFakeApi(pageFile) {
       case '/api/block': {
         if (net.isIP(body.ip) === 0) return { success: false, message: `Invalid command: bad address ${body.ip}` };
         const rule = `tarvo-block-${state.nextRule++}`;
-        state.blocked.add(body.ip);
+        const secondsLeft = body.duration_secs ? body.duration_secs : null;
+        state.blocked.set(body.ip, blockEntry(body.ip, { id: rule, secondsLeft }));
         return { success: true, message: `${body.ip} blocked (rule: ${rule})`, data: { ip: body.ip, rule_id: rule } };
       }
       case '/api/unblock':
         if (state.blocked.delete(body.ip)) return { success: true, message: `${body.ip} unblocked` };
         return { success: false, message: `${body.ip} not in block list` };
+      case '/api/blocks': {
+        // Permanent blocks first, as the daemon lists them.
+        const rules = [...state.blocked.values()].sort((a, b) => Number(b.permanent) - Number(a.permanent));
+        return { success: true, message: `${rules.length} active IP block(s)`, data: { count: rules.length, rules } };
+      }
+      case '/api/history':
+        return state.history;
       default:
         throw new Error(`no action for ${path}`);
     }
@@ -119,6 +143,8 @@ async function startFakeApi(pageFile) {
   const routes = {
     '/api/stats': { GET: 'read', OPTIONS: null },
     '/api/status': { GET: 'read' },
+    '/api/blocks': { GET: 'read' },
+    '/api/history': { GET: 'read' },
     '/api/block': { POST: 'write', OPTIONS: null },
     '/api/unblock': { POST: 'write', OPTIONS: null },
     '/api/block_pid': { OPTIONS: null },
@@ -194,4 +220,4 @@ async function startFakeApi(pageFile) {
   };
 }
 
-module.exports = { startFakeApi, emptyStats, newToken };
+module.exports = { startFakeApi, emptyStats, emptyHistory, blockEntry, newToken };
