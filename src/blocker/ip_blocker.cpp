@@ -315,6 +315,24 @@ std::size_t LinuxBlocker::auto_blocks() const {
     return auto_entries_;
 }
 
+void LinuxBlocker::forget_lapsed() {
+    const auto now = options_.wall_clock();
+    std::vector<IpAddr> dropped;
+    {
+        std::unique_lock lock(map_mutex_);
+        for (auto it = blocked_.begin(); it != blocked_.end();) {
+            const auto next = std::next(it);
+            if (expired(it->second, now)) {
+                dropped.push_back(it->first);
+                erase_locked(it);
+            }
+            it = next;
+        }
+    }
+    std::unique_lock lock(cache_mutex_);
+    for (const auto& ip : dropped) cache_.remove(ip);
+}
+
 std::vector<std::pair<IpAddr, std::string>> LinuxBlocker::take_lifted_auto() {
     std::unique_lock lock(map_mutex_);
     return std::exchange(lifted_auto_, {});
@@ -387,22 +405,7 @@ std::vector<BlockEntry> LinuxBlocker::list() {
             }
         }
     }
-    if (any_lapsed) {
-        std::vector<IpAddr> dropped;
-        {
-            std::unique_lock lock(map_mutex_);
-            for (auto it = blocked_.begin(); it != blocked_.end();) {
-                const auto next = std::next(it);
-                if (expired(it->second, now)) {
-                    dropped.push_back(it->first);
-                    erase_locked(it);
-                }
-                it = next;
-            }
-        }
-        std::unique_lock lock(cache_mutex_);
-        for (const auto& ip : dropped) cache_.remove(ip);
-    }
+    if (any_lapsed) forget_lapsed();
     std::sort(out.begin(), out.end(), [](const BlockEntry& a, const BlockEntry& b) {
         if (a.permanent != b.permanent) return a.permanent;
         return a.blocked_at < b.blocked_at;

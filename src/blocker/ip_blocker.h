@@ -109,8 +109,11 @@ public:
     bool blocked(const IpAddr& ip) const;
 
     // Live blocks made by the active response (expired ones may still be counted until the
-    // next list()).
+    // next list() or forget_lapsed()).
     std::size_t auto_blocks() const;
+    // Drops the records of blocks the kernel's timeout has lifted; auto_blocks() is exact
+    // afterwards. A pass over every record.
+    void forget_lapsed();
     // The automatic blocks an unblock lifted since the last call, with their categories.
     std::vector<std::pair<IpAddr, std::string>> take_lifted_auto();
 

@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kTarget = "tarvo::response";
 constexpr auto kRefusalLineInterval = std::chrono::minutes(1);
 constexpr auto kStoreWriteInterval = std::chrono::seconds(1);
+constexpr auto kLapsedDropInterval = std::chrono::seconds(1);
 // Batches bigger than this wait for the next turn; the kernel takes them in one go anyway.
 constexpr std::size_t kMaxBatch = 4096;
 
@@ -325,6 +326,12 @@ void Responder::handle(std::vector<Request> batch) {
     std::vector<blocker::LinuxBlocker::Request> requests;
     std::vector<std::uint64_t> durations;
     std::size_t live = options_.dry_run ? dry_blocked_.size() : options_.blocker->auto_blocks();
+    if (!options_.dry_run && live >= options_.config.max_blocks &&
+        now - lapsed_dropped_ >= kLapsedDropInterval) {
+        lapsed_dropped_ = now;
+        options_.blocker->forget_lapsed();
+        live = options_.blocker->auto_blocks();
+    }
     for (auto& request : batch) {
         request.source = blocker::canonical_address(request.source);
         const IpAddr& ip = request.source;

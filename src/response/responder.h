@@ -168,6 +168,9 @@ private:
     // flood of detections does not rewrite a large file for every block.
     std::vector<blocker::BlockStore::Entry> pending_store_;
     std::chrono::steady_clock::time_point store_written_{};
+    // The blocker counts lapsed blocks until their records are dropped; at the cap they are,
+    // at most once a second, so that expired blocks do not hold the count there.
+    std::chrono::steady_clock::time_point lapsed_dropped_{};
 
     std::atomic<std::uint64_t> blocks_{0};
     std::atomic<std::uint64_t> would_block_{0};

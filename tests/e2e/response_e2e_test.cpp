@@ -31,19 +31,27 @@ constexpr const char* kScapyPython = "/usr/bin/python3";
 constexpr const char* kGateway = "192.0.2.254";
 constexpr const char* kSpoofed = "192.0.2.77";
 
-std::string response_config(const char* mode) {
+constexpr int kBlockSecs = 3600;
+
+std::string response_config(const char* mode, int block_secs = kBlockSecs,
+                            const std::string& more = "") {
     std::string config = config_for("tvfw0");
     const std::string block = "mode: Block";
     config.replace(config.find(block), block.size(), std::string("mode: ") + mode);
     return config +
            "response:\n"
            "  auto_block: true\n"
-           "  categories: [SYN_SCAN]\n"
-           "  block_seconds: 3600\n";
+           "  categories: [SYN_SCAN]\n" +
+           fmt::format("  block_seconds: {}\n", block_secs) + more;
 }
 
-std::string auto_line(const char* message, const char* ip) {
-    return fmt::format("{}, ip: \"{}\", category: \"SYN_SCAN\", duration_secs: 3600", message, ip);
+std::string auto_line(const char* message, const char* ip, int block_secs = kBlockSecs) {
+    return fmt::format("{}, ip: \"{}\", category: \"SYN_SCAN\", duration_secs: {}", message, ip,
+                       block_secs);
+}
+
+bool have_scapy() {
+    return sh(fmt::format("{} -c 'import scapy' 2>/dev/null", kScapyPython)) == 0;
 }
 
 std::string detect_line(const char* ip) {
@@ -73,11 +81,11 @@ protected:
     }
 
     // A TCP SYN scan of the host from kBlockedPeer, run to its end; nmap's XML report.
-    // One try per port: after the block every probe goes unanswered, and retries would
-    // only make the run longer.
+    // One try per port at a steady rate: nmap takes unanswered probes for congestion and
+    // would otherwise slow down to minutes once the block drops them.
     std::string scan(const std::string& ports) {
         Process nmap(plain_child({kIp, "netns", "exec", net_->peer(), "nmap", "-n", "-Pn", "-sS",
-                                  "-T4", "--max-retries", "0", "-e", "tvfw1", "-S",
+                                  "-T4", "--max-retries", "0", "--min-rate", "2000", "-e", "tvfw1", "-S",
                                   kBlockedPeer, "-p", ports, "-oX", "-", kHostAddr},
                                  work_ / fmt::format("nmap{}", scans_++)));
         const auto status = nmap.wait_exit(180s);
@@ -124,9 +132,9 @@ TEST_F(ResponseE2E, SynScanBlocksTheScannerInTheKernel) {
         << daemon().out();
     EXPECT_TRUE(in_set(kBlockedPeer)) << blocked_set();
     EXPECT_THAT(blocked_set(), HasSubstr("expires"));
-    // Detection needs a score of probes and the block takes the time of one transaction:
-    // nearly all of the 10,000 probes meet the block.
-    EXPECT_GE(ports_in_state(report, "filtered"), 9000) << report;
+    // nmap's first burst outruns the capture and the detection; the rest meets the block.
+    EXPECT_GT(ports_in_state(report, "filtered"), 0) << report;
+    EXPECT_EQ(ports_in_state(scan("1-100"), "filtered"), 100) << "a scan after the block got answers";
     EXPECT_FALSE(connects_from(kBlockedPeer)) << "the scanner still reaches the host";
     EXPECT_TRUE(connects_from(kOtherPeer)) << "the host is cut off beyond the scanner";
 
@@ -185,9 +193,7 @@ TEST_F(ResponseE2E, MonitorModeOnlyReports) {
 // A scan forged to come from the host's default gateway is detected but never blocks the
 // gateway; the same scan from another forged address does block that one.
 TEST_F(ResponseE2E, ScanSpoofedFromTheGatewayBlocksNothing) {
-    if (sh(fmt::format("{} -c 'import scapy' 2>/dev/null", kScapyPython)) != 0) {
-        GTEST_SKIP() << "scapy is not installed";
-    }
+    if (!have_scapy()) GTEST_SKIP() << "scapy is not installed";
     ASSERT_EQ(sh(net_->in_host(fmt::format("{} route add default via {}", kIp, kGateway))), 0);
     ASSERT_NO_FATAL_FAILURE(start_daemon("[]\n", response_config("Block")));
 
@@ -216,6 +222,29 @@ TEST_F(ResponseE2E, ScanSpoofedFromTheGatewayBlocksNothing) {
     // The gateway never got in, not even after the later block's transaction.
     EXPECT_FALSE(in_set(kGateway)) << blocked_set();
     EXPECT_THAT(daemon().out(), Not(HasSubstr(auto_line("Auto block installed", kGateway))));
+    ASSERT_NO_FATAL_FAILURE(stop_daemon());
+}
+
+// A block the kernel's timeout lifted no longer counts towards max_blocks: with room for
+// one block, the next attacker is blocked once the first one's block has run out.
+TEST_F(ResponseE2E, ExpiredBlocksLeaveRoomUnderTheCap) {
+    if (!have_scapy()) GTEST_SKIP() << "scapy is not installed";
+    constexpr int kShort = 2;
+    constexpr const char* kNext = "192.0.2.78";
+    ASSERT_NO_FATAL_FAILURE(start_daemon("[]\n", response_config("Block", kShort, "  max_blocks: 1\n")));
+
+    ASSERT_NO_FATAL_FAILURE(spoof_syn_scan(kSpoofed, 100));
+    ASSERT_TRUE(daemon().wait_for_output(auto_line("Auto block installed", kSpoofed, kShort), 10s))
+        << daemon().out();
+    // Only the kernel looks: a listing through the daemon would make it drop lapsed records.
+    EXPECT_TRUE(poll_until([&] { return !in_set(kSpoofed); }, 20s)) << blocked_set();
+
+    ASSERT_NO_FATAL_FAILURE(spoof_syn_scan(kNext, 100));
+    EXPECT_TRUE(poll_until([&] { return alerts().find(detect_line(kNext)) != std::string::npos; }, 10s))
+        << alerts();
+    EXPECT_TRUE(daemon().wait_for_output(auto_line("Auto block installed", kNext, kShort), 10s))
+        << daemon().out();
+    EXPECT_THAT(daemon().out(), Not(HasSubstr("reason: \"max_blocks\"")));
     ASSERT_NO_FATAL_FAILURE(stop_daemon());
 }
 
