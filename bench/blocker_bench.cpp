@@ -4,6 +4,7 @@
 // again one by one, and the resident memory the blocker's records take.
 // Needs root. Usage: tarvo-blocker-bench [N]
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -79,8 +80,10 @@ int main(int argc, char** argv) {
         if (!all_installed(blocker->block_many(std::move(requests)))) return 1;
         report("block_many, all at once", n, seconds_since(start));
     }
-    std::printf("rss_kib before=%ld with_blocks=%ld grown=%ld\n", rss_before, rss_kib(),
-                rss_kib() - rss_before);
+    const long rss_blocks = rss_kib();
+    ::malloc_trim(0);
+    std::printf("rss_kib before=%ld with_blocks=%ld grown=%ld after_trim=%ld\n", rss_before,
+                rss_blocks, rss_blocks - rss_before, rss_kib());
     {
         // One request at a time into the full set: what a single detection waits for.
         constexpr std::uint32_t kSingles = 1000;

@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +212,9 @@ public:
             StartupResult done = co_await (this->*step)();
             if (!done) co_return Unexpected(std::move(done).error());
         }
+        // Startup peaks far above what the run then holds (reading a large file of kept
+        // blocks above all); the allocator would keep that peak for the whole run.
+        ::malloc_trim(0);
         co_await run_packet_loop_until_stopped();
         co_await shutdown();
         co_return Ok{};
@@ -542,6 +546,8 @@ private:
     // 26. Startup banner.
     net::awaitable<StartupResult> startup_banner() {
         co_await ui::print_banner(ui::startup_banner(banner_input()));
+        // Only the banner lists them: 100,000 restored blocks would hold megabytes for nothing.
+        c_->startup_blocked = {};
         co_return Ok{};
     }
 

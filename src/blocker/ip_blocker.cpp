@@ -1,6 +1,7 @@
 #include "blocker/ip_blocker.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <utility>
@@ -21,9 +22,6 @@ std::string_view set_of(const IpAddr& ip) {
     return ip.is_v4() ? LinuxBlocker::kSet4 : LinuxBlocker::kSet6;
 }
 
-bool expired(const BlockEntry& e, WallClock::time_point now) {
-    return e.expires_at && *e.expires_at <= now;
-}
 
 // Whole seconds the wall clock can still advance from `now` before it overflows.
 std::int64_t headroom_secs(WallClock::time_point now) {
@@ -125,7 +123,7 @@ Expected<BlockOutcome, BlockError> LinuxBlocker::block_with_ttl(const IpAddr& ip
 bool LinuxBlocker::live_in_map(const IpAddr& ip, WallClock::time_point now) const {
     std::shared_lock lock(map_mutex_);
     const auto it = blocked_.find(ip);
-    return it != blocked_.end() && !expired(it->second, now);
+    return it != blocked_.end() && !it->second.expired(now);
 }
 
 LinuxBlocker::Result LinuxBlocker::block(IpAddr ip, std::optional<Duration> duration,
@@ -200,6 +198,9 @@ std::vector<LinuxBlocker::Result> LinuxBlocker::block_many(std::vector<Request> 
         const auto n = std::min(kBatchElements, pending.size() - at);
         install(requests, std::span<const Pending>(pending).subspan(at, n), results);
     }
+    // A whole transaction's text and libnftables' parse of it are freed by now, but the
+    // allocator keeps the peak: a restore of 100,000 blocks would hold 13 MB it no longer uses.
+    if (pending.size() >= kBatchElements) ::malloc_trim(0);
     std::vector<Result> out;
     out.reserve(results.size());
     for (auto& r : results) out.push_back(std::move(*r));
@@ -237,40 +238,37 @@ void LinuxBlocker::install(std::vector<Request>& requests, std::span<const Pendi
 
 void LinuxBlocker::record(Request& request, bool timed, std::string ip_text, Result& result) {
     const auto now = options_.wall_clock();
-    BlockEntry entry;
-    entry.ip = request.ip;
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    entry.id = fmt::format("tarvo-{}-{}", ip_text, std::max<std::int64_t>(secs, 0));
-    if (const auto* process = std::get_if<ProcessOrigin>(&request.origin)) {
-        entry.reason = fmt::format("process-block: {}({})", process->name, process->pid);
-    } else if (const auto* automatic = std::get_if<AutoOrigin>(&request.origin)) {
-        entry.reason = automatic->category;
-    } else if (request.duration) {
-        entry.reason = fmt::format("timed-block-{}s", request.duration->secs);
-    } else {
-        entry.reason = "permanent-block";
-    }
-    entry.blocked_at = now;
+    Record r;
+    r.blocked_at = now;
     if (timed) {
         const auto& d = *request.duration;
-        // The clock may have jumped during the nft run: stop at its end rather than wrap.
-        entry.expires_at = static_cast<std::int64_t>(d.secs) < headroom_secs(now) - 1
-                               ? now + std::chrono::duration_cast<WallClock::duration>(
-                                           std::chrono::seconds(d.secs) +
-                                           std::chrono::nanoseconds(d.nanos))
-                               : WallClock::time_point::max();
+        r.timed = true;
+        // The clock may have jumped during the kernel run: stop at its end rather than wrap.
+        r.expires_at = static_cast<std::int64_t>(d.secs) < headroom_secs(now) - 1
+                           ? now + std::chrono::duration_cast<WallClock::duration>(
+                                       std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos))
+                           : WallClock::time_point::max();
     }
-    entry.permanent = !entry.expires_at;
-    entry.origin = std::move(request.origin);
-    const bool permanent = entry.permanent;
-    result = BlockOutcome{entry.id, true};
+    if (auto* process = std::get_if<ProcessOrigin>(&request.origin)) {
+        r.kind = Record::Kind::Process;
+        r.process = std::make_unique<ProcessOrigin>(std::move(*process));
+    } else if (std::holds_alternative<AutoOrigin>(request.origin)) {
+        r.kind = Record::Kind::Auto;
+    } else if (request.duration) {
+        r.requested = true;
+        r.requested_secs = request.duration->secs;
+    }
+    const bool permanent = !r.timed;
     {
         std::unique_lock lock(map_mutex_);
+        if (const auto* automatic = std::get_if<AutoOrigin>(&request.origin)) {
+            r.category = intern_locked(automatic->category);
+        }
         const auto [it, inserted] = blocked_.try_emplace(request.ip);
         if (!inserted) count_locked(it->second, -1);
-        it->second = std::move(entry);
+        it->second = std::move(r);
         count_locked(it->second, +1);
+        result = BlockOutcome{entry_of(request.ip, it->second).id, true};
     }
     {
         std::unique_lock lock(cache_mutex_);
@@ -278,6 +276,36 @@ void LinuxBlocker::record(Request& request, bool timed, std::string ip_text, Res
     }
     installed_total_.fetch_add(1, std::memory_order_relaxed);
     logger::info(kTarget, "nftables block installed", {{"ip", ip_text}, {"permanent", permanent}});
+}
+
+const std::string* LinuxBlocker::intern_locked(const std::string& category) {
+    return &*categories_.insert(category).first;
+}
+
+BlockEntry LinuxBlocker::entry_of(const IpAddr& ip, const Record& r) const {
+    BlockEntry e;
+    e.ip = ip;
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(r.blocked_at.time_since_epoch()).count();
+    e.id = fmt::format("tarvo-{}-{}", ip, std::max<std::int64_t>(secs, 0));
+    switch (r.kind) {
+        case Record::Kind::Process:
+            e.reason = fmt::format("process-block: {}({})", r.process->name, r.process->pid);
+            e.origin = *r.process;
+            break;
+        case Record::Kind::Auto:
+            e.reason = *r.category;
+            e.origin = AutoOrigin{*r.category};
+            break;
+        case Record::Kind::Manual:
+            e.reason = r.requested ? fmt::format("timed-block-{}s", r.requested_secs) : "permanent-block";
+            e.origin = ManualOrigin{};
+            break;
+    }
+    e.blocked_at = r.blocked_at;
+    if (r.timed) e.expires_at = r.expires_at;
+    e.permanent = !r.timed;
+    return e;
 }
 
 BlockError LinuxBlocker::refuse_process_block() {
@@ -293,11 +321,11 @@ BlockError LinuxBlocker::refuse_process_block() {
         fmt::format("process block limit of {} addresses reached", options_.max_process_entries));
 }
 
-void LinuxBlocker::count_locked(const BlockEntry& entry, int delta) {
+void LinuxBlocker::count_locked(const Record& record, int delta) {
     const auto step = [delta](std::size_t& n) { n = delta > 0 ? n + 1 : n - 1; };
-    if (std::holds_alternative<ProcessOrigin>(entry.origin)) step(process_entries_);
-    if (std::holds_alternative<AutoOrigin>(entry.origin)) step(auto_entries_);
-    if (entry.expires_at) {
+    if (record.kind == Record::Kind::Process) step(process_entries_);
+    if (record.kind == Record::Kind::Auto) step(auto_entries_);
+    if (record.timed) {
         if (delta > 0) {
             timed_entries_.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -322,7 +350,7 @@ void LinuxBlocker::forget_lapsed() {
         std::unique_lock lock(map_mutex_);
         for (auto it = blocked_.begin(); it != blocked_.end();) {
             const auto next = std::next(it);
-            if (expired(it->second, now)) {
+            if (it->second.expired(now)) {
                 dropped.push_back(it->first);
                 erase_locked(it);
             }
@@ -338,7 +366,7 @@ std::vector<std::pair<IpAddr, std::string>> LinuxBlocker::take_lifted_auto() {
     return std::exchange(lifted_auto_, {});
 }
 
-void LinuxBlocker::erase_locked(std::unordered_map<IpAddr, BlockEntry>::iterator it) {
+void LinuxBlocker::erase_locked(std::unordered_map<IpAddr, Record>::iterator it) {
     count_locked(it->second, -1);
     blocked_.erase(it);
 }
@@ -355,7 +383,7 @@ Expected<bool, BlockError> LinuxBlocker::unblock(const IpAddr& requested) {
         std::shared_lock lock(map_mutex_);
         const auto it = blocked_.find(ip);
         tracked = it != blocked_.end();
-        lapsed = tracked && expired(it->second, now);
+        lapsed = tracked && it->second.expired(now);
     }
     if (tracked) {
         if (!lapsed) {
@@ -368,10 +396,10 @@ Expected<bool, BlockError> LinuxBlocker::unblock(const IpAddr& requested) {
         {
             std::unique_lock lock(map_mutex_);
             if (const auto it = blocked_.find(ip); it != blocked_.end()) {
-                const auto* automatic = std::get_if<AutoOrigin>(&it->second.origin);
+                const Record& r = it->second;
                 // Bounded: a reader that stopped taking them must not make this grow.
-                if (automatic != nullptr && !lapsed && lifted_auto_.size() < kMaxLifted) {
-                    lifted_auto_.emplace_back(ip, automatic->category);
+                if (r.kind == Record::Kind::Auto && !lapsed && lifted_auto_.size() < kMaxLifted) {
+                    lifted_auto_.emplace_back(ip, *r.category);
                 }
                 erase_locked(it);
             }
@@ -397,11 +425,11 @@ std::vector<BlockEntry> LinuxBlocker::list() {
     {
         std::shared_lock lock(map_mutex_);
         out.reserve(blocked_.size());
-        for (const auto& [ip, entry] : blocked_) {
-            if (expired(entry, now)) {
+        for (const auto& [ip, record] : blocked_) {
+            if (record.expired(now)) {
                 any_lapsed = true;
             } else {
-                out.push_back(entry);
+                out.push_back(entry_of(ip, record));
             }
         }
     }

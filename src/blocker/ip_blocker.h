@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -145,8 +146,27 @@ private:
     BlockError refuse_process_block();  // caller holds op_mutex_
     bool live_in_map(const IpAddr& ip, std::chrono::system_clock::time_point now) const;
     // Caller holds map_mutex_ for writing.
-    void erase_locked(std::unordered_map<IpAddr, BlockEntry>::iterator it);
-    void count_locked(const BlockEntry& entry, int delta);
+    // What the map keeps of a block: a tenth of a BlockEntry, which list() rebuilds. A
+    // hundred thousand blocks of a flood stay within a few megabytes.
+    struct Record {
+        enum class Kind : std::uint8_t { Manual, Process, Auto };
+        std::chrono::system_clock::time_point blocked_at;
+        std::chrono::system_clock::time_point expires_at;  // when `timed`
+        std::uint64_t requested_secs = 0;                   // a Manual block's asked-for length
+        Kind kind = Kind::Manual;
+        bool timed = false;
+        bool requested = false;                  // a Manual block asked for a length
+        const std::string* category = nullptr;   // Auto: interned, lives as long as the blocker
+        std::unique_ptr<ProcessOrigin> process;  // Process
+        bool expired(std::chrono::system_clock::time_point now) const {
+            return timed && expires_at <= now;
+        }
+    };
+    BlockEntry entry_of(const IpAddr& ip, const Record& record) const;
+    // Caller holds map_mutex_ for writing.
+    const std::string* intern_locked(const std::string& category);
+    void erase_locked(std::unordered_map<IpAddr, Record>::iterator it);
+    void count_locked(const Record& record, int delta);
 
     LinuxBlockerOptions options_;
 
@@ -158,7 +178,8 @@ private:
 
     // The map and the cache are never locked together.
     mutable std::shared_mutex map_mutex_;
-    std::unordered_map<IpAddr, BlockEntry> blocked_;  // guarded by map_mutex_
+    std::unordered_map<IpAddr, Record> blocked_;     // guarded by map_mutex_
+    std::unordered_set<std::string> categories_;     // guarded by map_mutex_; never shrinks
     std::size_t process_entries_ = 0;                 // guarded by map_mutex_
     std::size_t auto_entries_ = 0;                    // guarded by map_mutex_
     std::vector<std::pair<IpAddr, std::string>> lifted_auto_;  // guarded by map_mutex_

@@ -66,6 +66,42 @@ Expected<std::optional<std::string>, std::string> read_whole(const std::filesyst
     return std::optional<std::string>(std::move(*text));
 }
 
+// The file's text, written entry by entry: a store of 100,000 blocks would otherwise build
+// a JSON document of some 50 MB at every write, a peak the allocator then keeps.
+class StoreText {
+public:
+    explicit StoreText(std::size_t entries) {
+        out_ = fmt::format("{{\n  \"version\": {},\n  \"blocks\": [", kVersion);
+        out_.reserve(out_.size() + entries * 96);
+    }
+    void add(const IpAddr& ip, const std::optional<TimePoint>& expires_at,
+             std::string_view category, std::uint64_t duration_secs) {
+        out_ += empty_ ? "\n" : ",\n";
+        empty_ = false;
+        fmt::format_to(std::back_inserter(out_), "    {{\n      \"ip\": \"{}\",\n      \"expires_at_ms\": ",
+                       ip);
+        if (expires_at) {
+            fmt::format_to(std::back_inserter(out_), "{}", to_unix_ms(*expires_at));
+        } else {
+            out_ += "null";
+        }
+        if (!category.empty()) {
+            fmt::format_to(std::back_inserter(out_),
+                           ",\n      \"category\": {},\n      \"duration_secs\": {}",
+                           nlohmann::json(category).dump(), duration_secs);
+        }
+        out_ += "\n    }";
+    }
+    std::string take() && {
+        out_ += empty_ ? "]\n}\n" : "\n  ]\n}\n";
+        return std::move(out_);
+    }
+
+private:
+    std::string out_;
+    bool empty_ = true;
+};
+
 }  // namespace
 
 Expected<Ok, std::string> write_file_atomically(const std::filesystem::path& path,
@@ -152,13 +188,23 @@ std::shared_ptr<BlockStore> BlockStore::open(std::filesystem::path dir, WallCloc
     for (auto& e : *entries) {
         e.ip = canonical_address(e.ip);
         // A file may hold an address in both its forms: the longer block wins.
-        const auto [it, fresh] = store->blocks_.try_emplace(e.ip, e);
+        const auto [it, fresh] = store->blocks_.try_emplace(e.ip, store->kept_locked(e));
         if (!fresh && it->second.expires_at && (!e.expires_at || *e.expires_at > *it->second.expires_at)) {
-            it->second = e;
+            it->second = store->kept_locked(e);
         }
     }
     store->drop_expired_locked(store->wall_clock_());
     return store;
+}
+
+BlockStore::Kept BlockStore::kept_locked(const Entry& e) {
+    return Kept{e.expires_at, e.duration_secs,
+                e.category.empty() ? nullptr : &*categories_.insert(e.category).first};
+}
+
+BlockStore::Entry BlockStore::entry_of(const IpAddr& ip, const Kept& kept) {
+    return Entry{ip, kept.expires_at, kept.category ? *kept.category : std::string(),
+                 kept.duration_secs};
 }
 
 std::vector<BlockStore::Entry> BlockStore::entries() const {
@@ -166,9 +212,9 @@ std::vector<BlockStore::Entry> BlockStore::entries() const {
     const std::lock_guard lock(mutex_);
     std::vector<Entry> out;
     out.reserve(blocks_.size());
-    for (const auto& [ip, entry] : blocks_) {
-        if (entry.expires_at && *entry.expires_at <= now) continue;
-        out.push_back(entry);
+    for (const auto& [ip, kept] : blocks_) {
+        if (kept.expires_at && *kept.expires_at <= now) continue;
+        out.push_back(entry_of(ip, kept));
     }
     return out;
 }
@@ -176,18 +222,13 @@ std::vector<BlockStore::Entry> BlockStore::entries() const {
 Expected<Ok, std::string> BlockStore::record_block(const IpAddr& ip,
                                                    std::optional<TimePoint> expires_at) {
     const std::lock_guard lock(mutex_);
-    const IpAddr key = canonical_address(ip);
-    blocks_[key] = Entry{key, expires_at, {}, 0};
+    blocks_[canonical_address(ip)] = Kept{expires_at, 0, nullptr};
     return write_locked();
 }
 
 Expected<Ok, std::string> BlockStore::record_blocks(const std::vector<Entry>& entries) {
     const std::lock_guard lock(mutex_);
-    for (const auto& e : entries) {
-        Entry& kept = blocks_[canonical_address(e.ip)];
-        kept = e;
-        kept.ip = canonical_address(e.ip);
-    }
+    for (const auto& e : entries) blocks_[canonical_address(e.ip)] = kept_locked(e);
     return write_locked();
 }
 
@@ -205,11 +246,13 @@ void BlockStore::drop_expired_locked(TimePoint now) {
 
 Expected<Ok, std::string> BlockStore::write_locked() {
     drop_expired_locked(wall_clock_());
-    std::vector<Entry> all;
-    all.reserve(blocks_.size());
-    for (const auto& [ip, entry] : blocks_) all.push_back(entry);
+    StoreText text(blocks_.size());
+    for (const auto& [ip, kept] : blocks_) {
+        text.add(ip, kept.expires_at, kept.category ? std::string_view(*kept.category) : "",
+                 kept.duration_secs);
+    }
     auto dir = make_trusted_dir(dir_, 0700);
-    auto written = dir ? write_file_atomically(path_, serialize(all), 0600)
+    auto written = dir ? write_file_atomically(path_, std::move(text).take(), 0600)
                        : Expected<Ok, std::string>(Unexpected(std::move(dir).error()));
     if (!written) {
         logger::error(kTarget, "Stored blocks not written",
@@ -258,22 +301,9 @@ RestoredBlocks restore_blocks(BlockStore& store, LinuxBlocker& blocker, TimePoin
 }
 
 std::string BlockStore::serialize(const std::vector<Entry>& entries) {
-    auto blocks = nlohmann::ordered_json::array();
-    for (const auto& e : entries) {
-        nlohmann::ordered_json o;
-        o["ip"] = e.ip.to_string();
-        o["expires_at_ms"] = e.expires_at ? nlohmann::ordered_json(to_unix_ms(*e.expires_at))
-                                          : nlohmann::ordered_json();
-        if (!e.category.empty()) {
-            o["category"] = e.category;
-            o["duration_secs"] = e.duration_secs;
-        }
-        blocks.push_back(std::move(o));
-    }
-    nlohmann::ordered_json doc;
-    doc["version"] = kVersion;
-    doc["blocks"] = std::move(blocks);
-    return doc.dump(2) + "\n";
+    StoreText text(entries.size());
+    for (const auto& e : entries) text.add(e.ip, e.expires_at, e.category, e.duration_secs);
+    return std::move(text).take();
 }
 
 std::optional<std::vector<BlockStore::Entry>> BlockStore::parse(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,7 +78,18 @@ private:
     std::filesystem::path path_;
     WallClock wall_clock_;
     mutable std::mutex mutex_;
-    std::map<IpAddr, Entry> blocks_;  // guarded by mutex_
+    // What the map keeps of an entry: a flood's 100,000 automatic blocks share a handful
+    // of category texts.
+    struct Kept {
+        std::optional<std::chrono::system_clock::time_point> expires_at;
+        std::uint64_t duration_secs = 0;
+        const std::string* category = nullptr;  // interned; null for an operator's block
+    };
+    Kept kept_locked(const Entry& e);  // caller holds mutex_
+    static Entry entry_of(const IpAddr& ip, const Kept& kept);
+
+    std::map<IpAddr, Kept> blocks_;            // guarded by mutex_
+    std::unordered_set<std::string> categories_;  // guarded by mutex_; never shrinks
 };
 
 using BlockStorePtr = std::shared_ptr<BlockStore>;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,8 @@ constexpr auto kStoreWriteInterval = std::chrono::seconds(1);
 constexpr auto kLapsedDropInterval = std::chrono::seconds(1);
 // Batches bigger than this wait for the next turn; the kernel takes them in one go anyway.
 constexpr std::size_t kMaxBatch = 4096;
+constexpr auto kRepeatWindowSecs =
+    static_cast<std::uint32_t>(std::chrono::seconds(Responder::kRepeatWindow).count());
 
 bool link_local(const IpAddr& ip) {
     if (ip.is_v4()) return (ip.v4_value() >> 16U) == 0xA9FEU;  // 169.254/16
@@ -270,7 +273,9 @@ std::uint64_t Responder::duration_for(const IpAddr& ip,
     const std::uint64_t base = std::min(c.block_seconds.value_or(options_.default_block_seconds),
                                         c.max_block_seconds);
     const auto it = past_.find(ip);
-    if (it == past_.end() || now - it->second.at >= kRepeatWindow) return std::max<std::uint64_t>(base, 1);
+    if (it == past_.end() || seconds_of(now) - it->second.at >= kRepeatWindowSecs) {
+        return std::max<std::uint64_t>(base, 1);
+    }
     const std::uint64_t last = it->second.secs;
     const std::uint64_t grown =
         last > c.max_block_seconds / c.repeat_factor ? c.max_block_seconds : last * c.repeat_factor;
@@ -288,10 +293,16 @@ void Responder::record_past(const IpAddr& ip, std::uint64_t secs,
     // flood of new sources beyond that loses its escalation rather than the memory.
     const std::size_t bound = std::max<std::uint64_t>(options_.config.max_blocks, 1024) * 2;
     if (past_.size() >= bound && !past_.contains(ip)) {
-        std::erase_if(past_, [now](const auto& p) { return now - p.second.at >= kRepeatWindow; });
+        const std::uint32_t at = seconds_of(now);
+        std::erase_if(past_, [at](const auto& p) { return at - p.second.at >= kRepeatWindowSecs; });
         if (past_.size() >= bound) return;
     }
-    past_[ip] = Past{secs, now};
+    past_[ip] = Past{static_cast<std::uint32_t>(std::min<std::uint64_t>(secs, UINT32_MAX)), seconds_of(now)};
+}
+
+std::uint32_t Responder::seconds_of(std::chrono::system_clock::time_point t) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(s, 0, UINT32_MAX));
 }
 
 void Responder::report(const Request& request, std::uint64_t secs, bool dry_run) {

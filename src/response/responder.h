@@ -136,10 +136,13 @@ public:
     void remember(const IpAddr& ip, std::uint64_t secs, std::chrono::system_clock::time_point at);
 
 private:
+    // A block made within the repeat window, for the next one's length: small, since a
+    // flood of sources leaves one per block.
     struct Past {
-        std::uint64_t secs = 0;
-        std::chrono::system_clock::time_point at;
+        std::uint32_t secs = 0;  // the length (the ceiling is far below 2^32 s)
+        std::uint32_t at = 0;    // when, in wall-clock seconds since 1970
     };
+    static std::uint32_t seconds_of(std::chrono::system_clock::time_point t);
 
     explicit Responder(ResponderOptions options, std::uint64_t categories);
     bool allowed_by_rule(const IpAddr& ip) const;

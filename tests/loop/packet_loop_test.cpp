@@ -159,6 +159,51 @@ TEST_F(Loop, ThreatsAreRecordedAsBlockLines) {
                                         "rule=UDP_SCAN:UDP scan — nmap -sU\n"));
 }
 
+// A detection of a category the active response wants reaches it, with the detection's
+// fields; one it does not want stays a line.
+TEST_F(Loop, DetectionsGoToTheActiveResponse) {
+    std::vector<std::string> scripts;
+    blocker::LinuxBlockerOptions o;
+    o.runner = [&scripts](std::string_view script) -> Expected<Ok, blocker::BlockError> {
+        if (script.starts_with("add element")) scripts.emplace_back(script);
+        return Ok{};
+    };
+    response::ResponderOptions r;
+    r.blocker = blocker::LinuxBlocker::create(o);
+    r.exports = std::make_shared<exports::ExportQueue>(16);
+    r.exports->set_wanted(true);
+    for (const char* wanted : {"UDP_SCAN", "SYN_SCAN"}) {
+        SCOPED_TRACE(wanted);
+        scripts.clear();
+        r.config.categories = {wanted};
+        const auto responder = response::Responder::create(r).value();
+        PacketLoop loop(LoopOutputs{counters_, *alerts_, nullptr, policy_, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, responder},
+                        detector::DetectionGate({*IpAddr::parse("10.0.0.1")}, {}), {},
+                        std::chrono::steady_clock::now());
+        auto now = std::chrono::steady_clock::now();
+        for (std::uint16_t port = 1; port <= 20; ++port) {
+            now += std::chrono::milliseconds(1);
+            loop.process(udp_packet("203.0.113.51", 40000, "198.51.100.9",
+                                    static_cast<std::uint16_t>(port * 3)),
+                         now);
+        }
+        responder->close();
+        responder->run();
+        if (std::string_view(wanted) != "UDP_SCAN") {
+            EXPECT_TRUE(scripts.empty());
+            continue;
+        }
+        ASSERT_EQ(scripts.size(), 1U);
+        EXPECT_EQ(scripts[0], "add element inet tarvo blocked_ips { 203.0.113.51 timeout 3600s }\n");
+        exports::ExportEvent event;
+        ASSERT_TRUE(r.exports->try_pop(event));
+        EXPECT_THAT(exports::wire_line(event),
+                    HasSubstr("\"kind\":\"auto_block\",\"src_ip\":\"203.0.113.51\",\"dst_ip\":"
+                              "\"local\",\"src_port\":40000,\"dst_port\":60,\"protocol\":\"UDP\""));
+    }
+}
+
 TEST_F(Loop, NormalTrafficIsSampled) {
     struct Case {
         const char* name;
