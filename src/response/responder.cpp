@@ -221,7 +221,21 @@ void Responder::run() {
 
 void Responder::settle(std::chrono::steady_clock::time_point now) {
     take_pardons(now);
+    report_queue_full(now);
     flush_store_if_due(now);
+}
+
+void Responder::report_queue_full(std::chrono::steady_clock::time_point now) {
+    // The loop only counts what the full queue refused; the line is written here.
+    const auto i = static_cast<std::size_t>(Refusal::QueueFull);
+    const std::uint64_t total = refusals_[i].load(std::memory_order_relaxed);
+    if (total == queue_full_reported_) return;
+    const auto held = refusal_lines_[i].admit(now, kRefusalLineInterval);
+    if (!held) return;
+    logger::warn(kTarget, "Auto block refused",
+                 {{"reason", std::string(describe(Refusal::QueueFull))},
+                  {"dropped", total - queue_full_reported_}});
+    queue_full_reported_ = total;
 }
 
 bool Responder::allowed_by_rule(const IpAddr& ip) const {
@@ -330,6 +344,7 @@ void Responder::handle(std::vector<Request> batch) {
     const auto now = options_.steady_clock();
     const auto wall = options_.wall_clock();
     take_pardons(now);
+    report_queue_full(now);
     std::erase_if(dry_blocked_, [wall](const auto& d) { return d.second <= wall; });
 
     std::unordered_set<IpAddr> seen;
@@ -395,9 +410,16 @@ void Responder::handle(std::vector<Request> batch) {
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         const Request& request = *chosen[i];
         if (!results[i]) {
-            refuse(Refusal::BlockFailed, request, now);
-            logger::error(kTarget, "Auto block failed",
-                          {{"ip", request.source.to_string()}, {"error", results[i].error().display()}});
+            // Once a minute like every refusal: a kernel that refuses everything would
+            // otherwise write a line for each detection.
+            if (const auto held = refusal_lines_[static_cast<std::size_t>(Refusal::BlockFailed)]
+                                      .admit(now, kRefusalLineInterval)) {
+                logger::error(kTarget, "Auto block failed",
+                              {{"ip", request.source.to_string()},
+                               {"error", results[i].error().display()},
+                               {"suppressed", *held}});
+            }
+            refusals_[static_cast<std::size_t>(Refusal::BlockFailed)].fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         if (!results[i]->installed) continue;  // blocked meanwhile by someone else

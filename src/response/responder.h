@@ -152,6 +152,7 @@ private:
     void report(const Request& request, std::uint64_t secs, bool dry_run);
     // Between batches: pardons taken, kept blocks written when due.
     void settle(std::chrono::steady_clock::time_point now);
+    void report_queue_full(std::chrono::steady_clock::time_point now);
     void flush_store_if_due(std::chrono::steady_clock::time_point now);
     void record_past(const IpAddr& ip, std::uint64_t secs, std::chrono::system_clock::time_point now);
 
@@ -165,6 +166,7 @@ private:
     // Monitor mode's would-be blocks and their ends, so that one is reported once.
     std::unordered_map<IpAddr, std::chrono::system_clock::time_point> dry_blocked_;
     std::array<logger::LineGate, kRefusals> refusal_lines_{};
+    std::uint64_t queue_full_reported_ = 0;  // the count the last queue_full line told
     double tokens_ = 0;
     std::chrono::steady_clock::time_point refilled_{};
     // Automatic blocks not yet kept: the file is written at most once a second, so that a

@@ -270,10 +270,12 @@ TEST(Responder, FullQueueIsCountedNotWaitedFor) {
     const auto responder = h.make();
     for (const char* s : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) responder->submit(detection(s));
     EXPECT_EQ(responder->refusals(Refusal::QueueFull), 1U);
-    // The consumer takes what was queued, then ends once the queue is closed.
+    // The consumer takes what was queued, tells the drop, and ends once the queue is closed.
+    test::LogCapture log;
     responder->close();
     responder->run();
     EXPECT_EQ(h.blocker->auto_blocks(), 2U);
+    EXPECT_THAT(log.text(), HasSubstr("Auto block refused, reason: \"queue_full\", dropped: 1"));
 }
 
 // Automatic blocks are kept with their origin and length, written at most once a second,
@@ -307,6 +309,28 @@ TEST(Responder, AutomaticBlocksAreKeptAndRestored) {
     ASSERT_EQ(restarted.scripts.size(), 1U);
     EXPECT_THAT(restarted.scripts[0], HasSubstr("203.0.113.30 timeout 48s"));
     EXPECT_EQ(restarted.blocker->auto_blocks(), 2U);
+}
+
+// A kernel that refuses every element: each failure counted, one line a minute.
+TEST(Responder, KernelRefusalsAreCountedAndLoggedOnceAMinute) {
+    Harness h;
+    blocker::LinuxBlockerOptions o;
+    o.runner = [](std::string_view script) -> Expected<Ok, blocker::BlockError> {
+        if (!script.starts_with("add element")) return Ok{};
+        return Unexpected(blocker::BlockError::nftables("libnftables: Error: Could not process rule: "
+                                                        "Operation not permitted"));
+    };
+    h.options.blocker = blocker::LinuxBlocker::create(o);
+    const auto responder = h.make();
+    test::LogCapture log;
+    responder->handle({detection("203.0.113.40"), detection("203.0.113.41")});
+    responder->handle({detection("203.0.113.42")});
+    EXPECT_EQ(responder->refusals(Refusal::BlockFailed), 3U);
+    EXPECT_EQ(test::count_of(log.text(), "Auto block failed"), 1U);
+    EXPECT_THAT(log.text(), HasSubstr("Auto block failed, ip: \"203.0.113.40\", error: \"nftables "
+                                      "error: libnftables: Error: Could not process rule: Operation "
+                                      "not permitted\", suppressed: 0"));
+    EXPECT_EQ(h.options.blocker->auto_blocks(), 0U);
 }
 
 TEST(Responder, UnknownCategoryIsAConfigurationError) {
