@@ -384,6 +384,29 @@ private:
     net::awaitable<StartupResult> active_response() {
         const auto& config = *c_->config;
         if (config.mode == config::OperationMode::Off || !config.response.auto_block) co_return Ok{};
+        // Reading the routes and resolving the collector's name may wait on the system.
+        auto read = [config = c_->config] { return read_exemptions(*config); };
+        auto exemptions = *co_await on_blocking_pool(blocking_, std::move(read));
+        co_return start_responder(std::move(exemptions));
+    }
+
+    static response::Exemptions read_exemptions(const config::TarvoConfig& config) {
+        response::Exemptions e;
+        e.own = capture::local_addresses(capture::list_devices);
+        for (const auto& text : config.trusted_cidrs) {
+            if (auto network = IpNetwork::parse(text)) e.trusted.push_back(*network);
+        }
+        e.gateways = response::default_gateways();
+        e.name_servers = response::name_servers();
+        const auto& exporting = config.export_section;
+        if (exporting.enabled && exporting.webhook_url) {
+            e.peers = response::url_addresses(*exporting.webhook_url);
+        }
+        return e;
+    }
+
+    StartupResult start_responder(response::Exemptions exemptions) {
+        const auto& config = *c_->config;
         response::ResponderOptions o;
         o.config = config.response;
         o.default_block_seconds = config.blocking.block_timeout_seconds;
@@ -392,26 +415,11 @@ private:
         o.blocker = c_->ip_blocker;
         o.store = c_->block_store;
         o.exports = c_->exporter->queue();
-        // Reading the routes and resolving the collector's name may wait on the system.
-        auto exemptions = [config = c_->config] {
-            response::Exemptions e;
-            e.own = capture::local_addresses(capture::list_devices);
-            for (const auto& text : config->trusted_cidrs) {
-                if (auto network = IpNetwork::parse(text)) e.trusted.push_back(*network);
-            }
-            e.gateways = response::default_gateways();
-            e.name_servers = response::name_servers();
-            const auto& exporting = config->export_section;
-            if (exporting.enabled && exporting.webhook_url) {
-                e.peers = response::url_addresses(*exporting.webhook_url);
-            }
-            return e;
-        };
-        o.exemptions = *co_await on_blocking_pool(blocking_, std::move(exemptions));
-        const auto exempt = o.exemptions.gateways.size() + o.exemptions.name_servers.size() +
-                            o.exemptions.peers.size();
+        const auto exempt =
+            exemptions.gateways.size() + exemptions.name_servers.size() + exemptions.peers.size();
+        o.exemptions = std::move(exemptions);
         auto created = response::Responder::create(std::move(o));
-        if (!created) co_return Unexpected(fmt::format("Invalid configuration: {}", created.error()));
+        if (!created) return Unexpected(fmt::format("Invalid configuration: {}", created.error()));
         c_->responder = std::move(*created);
         // A source blocked by an earlier run and caught again gets the longer block.
         if (c_->block_store) {
@@ -426,7 +434,7 @@ private:
                      {{"mode", std::string(config::describe(config.mode))},
                       {"categories", static_cast<std::uint64_t>(config.response.categories.size())},
                       {"exempt_peers", static_cast<std::uint64_t>(exempt)}});
-        co_return Ok{};
+        return Ok{};
     }
 
     // Ends the active response before the kernel table goes: what it still decides is kept.
