@@ -41,6 +41,7 @@
 #include "policy/rules_file.h"
 #include "policy/watcher.h"
 #include "preflight.h"
+#include "process_refusal.h"
 #include "resolver/resolver.h"
 #include "response/responder.h"
 #include "runtime/task.h"
@@ -464,6 +465,30 @@ private:
         co_return Ok{};
     }
 
+    // 18b. The kernel's socket table and process refusal: eBPF programs on the cgroup v2
+    // root. Without them (an old kernel, a missing capability) attribution is /proc's alone.
+    net::awaitable<StartupResult> kernel_sockets() {
+        resolver::KernelSockets::Options options;
+        options.interface = c_->interface;
+        options.tagger = process_class_tagger();
+        auto open = [options = std::move(options)]() mutable {
+            return resolver::KernelSockets::open(std::move(options));
+        };
+        auto opened = *co_await on_blocking_pool(blocking_, std::move(open));
+        if (!opened) {
+            logger::warn(kTarget,
+                         "Kernel socket attribution unavailable: attribution is limited to sockets "
+                         "older than about a second, and process blocks are not refused in the kernel",
+                         {{"error", opened.error().message()}});
+            co_return Ok{};
+        }
+        std::shared_ptr<resolver::KernelSockets> kernel = std::move(*opened);
+        c_->resolver->use_kernel(kernel);
+        c_->process_blocker->set_kernel_refusal(std::make_shared<ProcessRefusal>(kernel));
+        logger::info(kTarget, "Kernel socket attribution enabled");
+        co_return Ok{};
+    }
+
     // 19. Filter choice: a configured filter is checked on the device's own link type.
     // A device that cannot be opened here is reported by the engine's start.
     net::awaitable<StartupResult> filter_choice() {
@@ -620,6 +645,7 @@ private:
         &Daemon::active_response,         // 16b
         &Daemon::resolver,                // 17
         &Daemon::interface_choice,        // 18
+        &Daemon::kernel_sockets,          // 18b
         &Daemon::filter_choice,           // 19
         &Daemon::live_stats,              // 20
         &Daemon::capture_engine,          // 21
@@ -721,7 +747,7 @@ private:
     metrics::Sources metrics_sources() const {
         return {c_->counters,   c_->engine,          c_->alerts,     c_->policy,
                 c_->ip_blocker, c_->process_blocker, c_->exporter,   c_->start_wall,
-                c_->responder};
+                c_->responder,  c_->resolver ? c_->resolver->kernel() : nullptr};
     }
 
     // Stops capture, waiting at most kCaptureStopLimit. true when the stop finished.

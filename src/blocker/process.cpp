@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -224,10 +225,13 @@ bool ProcessBlocker::block_pid(std::uint32_t pid, std::string name,
     entry.serial = next_serial_.fetch_add(1, std::memory_order_relaxed);
     entry.verified_at = now;
 
+    const auto start_time = entry.block.start_time;
+    const auto expires_at = entry.block.expires_at;
     const bool inserted =
         pid_blocks_.with(pid, [&](auto& m) { return m.try_emplace(pid, std::move(entry)).second; });
     if (!inserted) return false;
     pid_block_count_.fetch_add(1, std::memory_order_relaxed);
+    if (refusal_) refusal_->refuse_pid(pid, start_time, expires_at);
     if (ttl_seconds) {
         logger::info(kTarget, "PID block registered",
                      {{"pid", pid}, {"name", name}, {"reason", reason}, {"ttl", *ttl_seconds}});
@@ -253,6 +257,7 @@ std::optional<PidBlock> ProcessBlocker::remove_pid_block(std::uint32_t pid,
     });
     if (!removed) return std::nullopt;
     pid_block_count_.fetch_sub(1, std::memory_order_relaxed);
+    if (refusal_) refusal_->allow_pid(pid);
     identities_.with(pid, [&](auto& m) { m.erase(pid); });
     logger::info(kTarget, "PID block removed", {{"pid", pid}, {"name", removed->block.name}});
     return std::move(removed->block);
@@ -289,18 +294,103 @@ std::string ProcessBlocker::process_name(std::uint32_t pid) const {
 std::optional<Digest> ProcessBlocker::process_digest(std::uint32_t pid) {
     auto exe = open_executable(proc_root_, pid);
     if (!exe) return std::nullopt;
+    return cached_digest(exe->fd.get(), exe->file);
+}
+
+std::optional<Digest> ProcessBlocker::cached_digest(int fd, const ExecutableFile& file) {
     {
         const std::lock_guard lock(digests_mutex_);
-        if (const auto it = digests_.find(exe->file); it != digests_.end()) return it->second;
+        if (const auto it = digests_.find(file); it != digests_.end()) return it->second;
     }
-    const auto digest = sha256_fd(exe->fd.get());
+    const auto digest = sha256_fd(fd);
     if (!digest) return std::nullopt;
     files_hashed_.fetch_add(1, std::memory_order_relaxed);
     const std::lock_guard lock(digests_mutex_);
     // Binaries change rarely; a full cache starts over rather than tracking use.
     if (digests_.size() >= kMaxCachedDigests) digests_.clear();
-    digests_.insert_or_assign(exe->file, *digest);
+    digests_.insert_or_assign(file, *digest);
     return digest;
+}
+
+void ProcessBlocker::set_kernel_refusal(std::shared_ptr<KernelRefusal> refusal) {
+    refusal_ = std::move(refusal);
+}
+
+void ProcessBlocker::refuse_file(const ExecutableFile& file) {
+    if (!refusal_) return;
+    const std::lock_guard lock(refused_mutex_);
+    if (refused_files_[FileKey{file.device, file.inode}]++ == 0) refusal_->refuse_file(file.device, file.inode);
+}
+
+void ProcessBlocker::allow_file(const ExecutableFile& file) {
+    if (!refusal_) return;
+    const std::lock_guard lock(refused_mutex_);
+    const auto it = refused_files_.find(FileKey{file.device, file.inode});
+    if (it == refused_files_.end()) return;
+    if (--it->second == 0) {
+        refused_files_.erase(it);
+        refusal_->allow_file(file.device, file.inode);
+    }
+}
+
+void ProcessBlocker::refuse_digest_file(const Digest& digest, const ExecutableFile& file) {
+    if (!refusal_) return;
+    {
+        const std::lock_guard lock(refused_mutex_);
+        if (!digest_files_[digest].insert(FileKey{file.device, file.inode}).second) return;
+    }
+    refuse_file(file);
+}
+
+std::vector<fs::path> ProcessBlocker::program_folders() {
+    std::vector<fs::path> folders = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                     "/usr/bin",        "/sbin",          "/bin"};
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view rest(path);
+        while (!rest.empty()) {
+            const auto colon = std::min(rest.find(':'), rest.size());
+            const fs::path dir(rest.substr(0, colon));
+            rest.remove_prefix(std::min(colon + 1, rest.size()));
+            if (dir.is_absolute() && std::find(folders.begin(), folders.end(), dir) == folders.end()) {
+                folders.push_back(dir);
+            }
+        }
+    }
+    return folders;
+}
+
+std::optional<Digest> ProcessBlocker::file_digest(const fs::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+        return std::nullopt;
+    }
+    const ExecutableFile file{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                  static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                              static_cast<std::uint64_t>(st.st_size)};
+    return cached_digest(fd.get(), file);
+}
+
+void ProcessBlocker::on_exec(std::uint32_t pid) {
+    if (hash_rule_count_.load(std::memory_order_relaxed) == 0 || pid == self_pid_) return;
+    auto exe = open_executable(proc_root_, pid);
+    if (!exe) return;
+    const auto digest = cached_digest(exe->fd.get(), exe->file);
+    if (!digest) return;
+    auto reason = hash_blocks_.with(*digest, [&](auto& m) -> std::optional<std::string> {
+        const auto it = m.find(*digest);
+        if (it == m.end()) return std::nullopt;
+        return it->second;
+    });
+    if (!reason) return;
+    refuse_digest_file(*digest, exe->file);
+    const std::string name = process_name(pid);
+    if (block_pid(pid, name, std::nullopt, *reason)) {
+        logger::info(kTarget, "Process auto-blocked via hash rule",
+                     {{"pid", pid}, {"name", name}, {"sha256", to_hex(*digest)}});
+    }
 }
 
 std::optional<std::size_t> ProcessBlocker::block_executable(const std::string& path,
@@ -325,6 +415,17 @@ std::optional<std::size_t> ProcessBlocker::block_executable(const std::string& p
     if (inserted) {
         rule_count_.fetch_add(1, std::memory_order_relaxed);
         rule_version_.fetch_add(1, std::memory_order_release);
+        // New instances are refused in the kernel from their first connect.
+        struct stat st {};
+        if (refusal_ && ::stat(key.c_str(), &st) == 0) {
+            const ExecutableFile file{static_cast<std::uint64_t>(st.st_dev),
+                                      static_cast<std::uint64_t>(st.st_ino)};
+            {
+                const std::lock_guard lock(refused_mutex_);
+                exe_files_[key] = FileKey{file.device, file.inode};
+            }
+            refuse_file(file);
+        }
     }
     logger::info(kTarget, "Executable block registered",
                  {{"path", key}, {"reason", reason}, {"live_pids", matches.size()}});
@@ -335,6 +436,15 @@ bool ProcessBlocker::unblock_executable(const std::string& path) {
     const std::string key = fs::path(path).lexically_normal().string();
     const bool removed = exe_blocks_.with(key, [&](auto& m) { return m.erase(key) > 0; });
     if (!removed) return false;
+    std::optional<FileKey> file;
+    {
+        const std::lock_guard lock(refused_mutex_);
+        if (const auto it = exe_files_.find(key); it != exe_files_.end()) {
+            file = it->second;
+            exe_files_.erase(it);
+        }
+    }
+    if (file) allow_file(ExecutableFile{file->device, file->inode});
     rule_count_.fetch_sub(1, std::memory_order_relaxed);
     rule_version_.fetch_add(1, std::memory_order_release);
     logger::info(kTarget, "Executable block removed", {{"path", key}});
@@ -344,13 +454,37 @@ bool ProcessBlocker::unblock_executable(const std::string& path) {
 std::optional<std::size_t> ProcessBlocker::block_hash(const Digest& digest, std::string reason) {
     const bool present = hash_blocks_.with(digest, [&](auto& m) { return m.contains(digest); });
     if (present) return std::nullopt;
+    // Programs started from now on are checked as they start.
+    if (refusal_ && hash_rule_count_.load(std::memory_order_relaxed) == 0) {
+        refusal_->watch_exec([weak = weak_from_this()](std::uint32_t pid) {
+            if (auto self = weak.lock()) self->on_exec(pid);
+        });
+    }
     std::vector<std::uint32_t> matches;
     for (const std::uint32_t pid : list_processes()) {
         if (pid == self_pid_) continue;
-        const auto d = process_digest(pid);
-        if (d && *d == digest) matches.push_back(pid);
+        auto exe = open_executable(proc_root_, pid);
+        if (!exe) continue;
+        const auto d = cached_digest(exe->fd.get(), exe->file);
+        if (!d || *d != digest) continue;
+        matches.push_back(pid);
+        refuse_digest_file(digest, exe->file);
     }
     for (const std::uint32_t pid : matches) block_pid(pid, process_name(pid), std::nullopt, reason);
+    // Files not running yet are refused before their first start where they can be found.
+    if (refusal_) {
+        for (const fs::path& folder : folders_ ? *folders_ : program_folders()) {
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                const auto d = file_digest(it->path());
+                if (!d || *d != digest) continue;
+                struct stat st {};
+                if (::stat(it->path().c_str(), &st) != 0) continue;
+                refuse_digest_file(digest, ExecutableFile{static_cast<std::uint64_t>(st.st_dev),
+                                                          static_cast<std::uint64_t>(st.st_ino)});
+            }
+        }
+    }
 
     const bool inserted =
         hash_blocks_.with(digest, [&](auto& m) { return m.try_emplace(digest, reason).second; });
@@ -367,7 +501,16 @@ std::optional<std::size_t> ProcessBlocker::block_hash(const Digest& digest, std:
 bool ProcessBlocker::unblock_hash(const Digest& digest) {
     const bool removed = hash_blocks_.with(digest, [&](auto& m) { return m.erase(digest) > 0; });
     if (!removed) return false;
-    hash_rule_count_.fetch_sub(1, std::memory_order_relaxed);
+    std::set<FileKey> files;
+    {
+        const std::lock_guard lock(refused_mutex_);
+        if (const auto it = digest_files_.find(digest); it != digest_files_.end()) {
+            files = std::move(it->second);
+            digest_files_.erase(it);
+        }
+    }
+    for (const FileKey& f : files) allow_file(ExecutableFile{f.device, f.inode});
+    if (hash_rule_count_.fetch_sub(1, std::memory_order_relaxed) == 1 && refusal_) refusal_->unwatch_exec();
     rule_count_.fetch_sub(1, std::memory_order_relaxed);
     rule_version_.fetch_add(1, std::memory_order_release);
     logger::info(kTarget, "Hash block removed", {{"sha256", to_hex(digest)}});

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "blocker/refusal.h"
 #include "blocker/types.h"
 #include "util/bounded_queue.h"
 #include "util/expected.h"
@@ -226,6 +228,18 @@ public:
                                             std::chrono::milliseconds interval = kSweepInterval);
 
     TimePoint now() const { return clock_(); }
+    // Refuses blocked programs in the kernel from now on: PID blocks by PID, executable
+    // blocks by the file the path names, digest blocks by every file found with the digest
+    // (running programs, the usual program folders, and each program started later). Set
+    // once, before blocks are made.
+    void set_kernel_refusal(std::shared_ptr<KernelRefusal> refusal);
+    // A program started (the refusal's exec watch): matched against the digest blocks.
+    void on_exec(std::uint32_t pid);
+    // Folders searched for files of a new digest block, besides running programs: the
+    // usual program folders and those of PATH, unless set here.
+    static std::vector<std::filesystem::path> program_folders();
+    void set_program_folders(std::vector<std::filesystem::path> folders) { folders_ = std::move(folders); }
+
     // The daemon's own process, which no block ever holds.
     std::uint32_t self_pid() const noexcept { return self_pid_; }
     // Whether <proc_root>/<pid> shows a process.
@@ -337,6 +351,13 @@ private:
                                              std::optional<std::uint64_t> serial);
     // The digest of the process's executable, through the digest cache.
     std::optional<Digest> process_digest(std::uint32_t pid);
+    // The digest of a file through the same cache; none when it cannot be read.
+    std::optional<Digest> file_digest(const std::filesystem::path& path);
+    std::optional<Digest> cached_digest(int fd, const ExecutableFile& file);
+    // Kernel refusal of files, counted: an executable and a digest block may share one.
+    void refuse_file(const ExecutableFile& file);
+    void allow_file(const ExecutableFile& file);
+    void refuse_digest_file(const Digest& digest, const ExecutableFile& file);
     std::vector<std::uint32_t> list_processes() const;
     std::string process_name(std::uint32_t pid) const;
 
@@ -357,6 +378,18 @@ private:
     ShardedMap<std::string, std::string> exe_blocks_;          // path → reason
     ShardedMap<Digest, std::string, DigestHash> hash_blocks_;  // digest → reason
     ShardedMap<std::uint32_t, Identity> identities_;
+
+    std::shared_ptr<KernelRefusal> refusal_;
+    std::optional<std::vector<std::filesystem::path>> folders_;
+    struct FileKey {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        auto operator<=>(const FileKey&) const = default;
+    };
+    std::mutex refused_mutex_;
+    std::map<FileKey, std::size_t> refused_files_;              // guarded by refused_mutex_
+    std::map<std::string, FileKey> exe_files_;                  // guarded by refused_mutex_
+    std::map<Digest, std::set<FileKey>> digest_files_;          // guarded by refused_mutex_
 
     mutable std::mutex digests_mutex_;
     std::unordered_map<ExecutableFile, Digest, FileHash> digests_;  // guarded by digests_mutex_

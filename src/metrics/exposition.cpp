@@ -57,6 +57,11 @@ Figures gather(const Sources& s) {
                            s.process_blocker->list_exe_blocks().size() +
                            s.process_blocker->list_hash_blocks().size();
     }
+    if (s.kernel_sockets) {
+        f.kernel_attribution = true;
+        f.attribution_events_lost = s.kernel_sockets->events_lost();
+        f.process_refusals = s.kernel_sockets->refusals();
+    }
     if (s.exporter) {
         f.export_clients = s.exporter->socket_clients();
         f.webhook_delivered = s.exporter->webhook_delivered();
@@ -140,6 +145,14 @@ std::string render(const Figures& f) {
     w.sample("tarvo_blocked_addresses", "origin", "auto", f.blocked_auto);
     w.one("tarvo_process_blocks", "gauge", "Process blocks in force (PID, executable and hash).",
           f.process_blocks);
+    w.one("tarvo_kernel_attribution", "gauge",
+          "1 when the kernel's socket programs are loaded, 0 when attribution reads /proc alone.",
+          f.kernel_attribution ? 1 : 0);
+    w.one("tarvo_attribution_events_lost_total", "counter",
+          "Socket and program-start events the kernel's ring buffers could not hold.",
+          f.attribution_events_lost);
+    w.one("tarvo_process_refusals_total", "counter",
+          "connect() and sendmsg() calls of blocked programs refused in the kernel.", f.process_refusals);
     w.one("tarvo_export_clients", "gauge", "Clients connected to the event export socket.",
           f.export_clients);
     w.one("tarvo_tracked_sources", "gauge", "Source addresses the scan detector tracks.",

@@ -13,6 +13,7 @@
 #include "export/dispatcher.h"
 #include "logger/security_log.h"
 #include "policy/engine.h"
+#include "resolver/kernel_sockets.h"
 #include "response/responder.h"
 #include "stats/counters.h"
 
@@ -29,6 +30,7 @@ struct Sources {
     exports::ExportDispatcherPtr exporter;
     std::chrono::system_clock::time_point start;
     response::ResponderPtr responder = nullptr;
+    std::shared_ptr<resolver::KernelSockets> kernel_sockets = nullptr;  // null: not loaded
 };
 
 // One reading of every figure.
@@ -43,6 +45,9 @@ struct Figures {
     std::uint64_t reloads_ok = 0;
     std::uint64_t reloads_failed = 0;
     std::uint64_t rules_loaded = 0;
+    bool kernel_attribution = false;
+    std::uint64_t attribution_events_lost = 0;
+    std::uint64_t process_refusals = 0;
     std::uint64_t blocked_manual = 0;
     std::uint64_t blocked_process = 0;
     std::uint64_t blocked_auto = 0;

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "resolver/kernel_sockets.h"
+#include "resolver/socket_entry.h"
 #include "util/ip.h"
 
 namespace boost::asio {
@@ -40,12 +42,6 @@ struct SocketKeyHash {
     }
 };
 
-// The process owning a socket: the command name from its stat file, or "pid:N".
-struct ProcessEntry {
-    std::string name;
-    std::uint32_t pid = 0;
-    std::uint8_t tag = 0;  // the resolver's tagger's word on the name (0 without one)
-};
 
 // Maps local sockets to their processes from a snapshot of /proc, rebuilt in the background
 // at most once a second and only while lookups ask. One instance, shared: the packet loop
@@ -113,7 +109,8 @@ public:
     // a lookup costs no lock and no reference count. Not to be shared between threads.
     class Reader {
     public:
-        explicit Reader(const ProcessResolver& resolver) noexcept : resolver_(&resolver) {}
+        explicit Reader(const ProcessResolver& resolver) noexcept
+            : resolver_(&resolver), kernel_(resolver.kernel_.get()) {}
         // As ProcessResolver::lookup; the entry stays valid until the next call on this reader.
         const ProcessEntry* lookup(std::uint8_t klass, const IpAddr& address, std::uint16_t port);
         // The same with the caller's clock read: the refresh trigger, a wall-clock read, is
@@ -124,10 +121,19 @@ public:
 
         // The owner of the socket at (src, src_port), else of the one at (dst, dst_port):
         // both lookups of one packet with one refresh check and one version check.
+        // The kernel's table, when the resolver has one, answers first: it knows sockets
+        // from their first packet, the /proc snapshot only those a second old.
         const ProcessEntry* lookup_either(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
                                           const IpAddr& dst, std::uint16_t dst_port,
                                           std::chrono::steady_clock::time_point now) {
             if (now >= next_check_) [[unlikely]] check_refresh(now);
+            if (kernel_ != nullptr) {
+                if (const ProcessEntry* e = kernel_->find(klass, src, src_port, dst, dst_port)) return e;
+                // A socket younger than the last look: its event is in the ring already.
+                if (kernel_->take_new() > 0) {
+                    if (const ProcessEntry* e = kernel_->find(klass, src, src_port, dst, dst_port)) return e;
+                }
+            }
             if (resolver_->state_->version.load(std::memory_order_acquire) != version_) [[unlikely]] {
                 follow();
             }
@@ -146,6 +152,7 @@ public:
         void follow();  // takes the newest snapshot
 
         const ProcessResolver* resolver_;
+        KernelSockets* kernel_;  // the resolver's, owned by it; this reader is its one consumer
         std::shared_ptr<const Snapshot> snapshot_;
         std::uint64_t version_ = 0;
         std::chrono::steady_clock::time_point next_check_ = std::chrono::steady_clock::time_point::min();
@@ -164,6 +171,11 @@ public:
         if (!(tcp ? snapshot.tcp_fallback : snapshot.udp_fallback).test(port)) return nullptr;
         return find_fallback(snapshot, klass, address, port);
     }
+
+    // Lookups consult the kernel's socket table first. Set before the first Reader is made;
+    // that reader (the packet loop's) is then the table's one consumer.
+    void use_kernel(std::shared_ptr<KernelSockets> kernel) noexcept { kernel_ = std::move(kernel); }
+    const std::shared_ptr<KernelSockets>& kernel() const noexcept { return kernel_; }
 
     // Reads the socket tables and the processes under `proc_root` into a new table.
     // Unreadable or malformed parts are skipped without a message.
@@ -195,6 +207,7 @@ private:
 
     Executor executor_;
     std::shared_ptr<State> state_;
+    std::shared_ptr<KernelSockets> kernel_;
 };
 
 using ProcessResolverPtr = std::shared_ptr<ProcessResolver>;

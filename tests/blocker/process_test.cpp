@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -853,6 +854,96 @@ TEST(ProcessBlocker, ExecutableBlockFindsThisProcessInTheRealProc) {
     ASSERT_NE(own, blocks.end());
     EXPECT_TRUE(own->start_time.has_value());
     EXPECT_EQ(blocker->check_packet(pid, "tarvo_tests"), "self");
+}
+
+}  // namespace
+}  // namespace tarvo::blocker
+
+namespace tarvo::blocker {
+namespace {
+
+// What the kernel would be told, by process and by file.
+struct FakeRefusal : KernelRefusal {
+    struct Pid {
+        std::optional<std::uint64_t> start;
+        std::optional<TimePoint> until;
+    };
+    std::map<std::uint32_t, Pid> pids;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> files;
+    std::function<void(std::uint32_t)> exec;
+    void refuse_pid(std::uint32_t pid, std::optional<std::uint64_t> start, std::optional<TimePoint> until) override {
+        pids[pid] = Pid{start, until};
+    }
+    void allow_pid(std::uint32_t pid) override { pids.erase(pid); }
+    void refuse_file(std::uint64_t device, std::uint64_t inode) override { files.emplace(device, inode); }
+    void allow_file(std::uint64_t device, std::uint64_t inode) override { files.erase({device, inode}); }
+    void watch_exec(std::function<void(std::uint32_t)> handler) override { exec = std::move(handler); }
+    void unwatch_exec() override { exec = nullptr; }
+
+    bool holds(const fs::path& path) const {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 &&
+               files.contains({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+};
+
+// Every way a block begins and ends reaches the kernel: PID blocks with their process's
+// start and expiry, executable blocks by their file, digest blocks by each file found with
+// the digest (running, in the program folders, started later), a file shared by two
+// blocks until both are gone.
+TEST(ProcessBlocker, KernelRefusalFollowsTheBlocks) {
+    Harness h;
+    auto refusal = std::make_shared<FakeRefusal>();
+    h.blocker->set_kernel_refusal(refusal);
+    fs::create_directories(h.proc.file("bin"));
+    h.blocker->set_program_folders({h.proc.file("bin")});
+
+    h.proc.process(100, "prog", h.proc.file("prog"), 1234);
+    ASSERT_TRUE(h.blocker->block_pid(100, "prog", 60, "r"));
+    ASSERT_TRUE(refusal->pids.contains(100));
+    EXPECT_EQ(refusal->pids[100].start, std::optional<std::uint64_t>(1234));
+    EXPECT_EQ(refusal->pids[100].until, std::optional<TimePoint>(h.clock.now + seconds(60)));
+    h.blocker->unblock_pid(100);
+    EXPECT_FALSE(refusal->pids.contains(100));
+    // A block the sweeper ends is lifted in the kernel too.
+    ASSERT_TRUE(h.blocker->block_pid(100, "prog", std::nullopt, "r"));
+    h.proc.exit(100);
+    h.blocker->sweep_once(h.clock.now);
+    EXPECT_TRUE(refusal->pids.empty());
+
+    test::write_file(h.proc.file("tool"), "tool binary");
+    ::chmod(h.proc.file("tool").c_str(), 0755);
+    ASSERT_TRUE(h.blocker->block_executable(h.proc.file("tool").string(), "exe").has_value());
+    EXPECT_TRUE(refusal->holds(h.proc.file("tool")));
+
+    // The same file under a digest block, and a copy of it in a program folder.
+    const fs::path copy = h.proc.file("bin") / "tool-copy";
+    fs::copy_file(h.proc.file("tool"), copy);
+    ::chmod(copy.c_str(), 0755);
+    h.proc.process(200, "tool", h.proc.file("tool"));
+    const Digest digest = *sha256sum(h.proc.file("tool"));
+    ASSERT_TRUE(h.blocker->block_hash(digest, "hash").has_value());
+    EXPECT_TRUE(refusal->holds(copy));
+    ASSERT_TRUE(refusal->exec != nullptr);
+
+    EXPECT_TRUE(h.blocker->unblock_executable(h.proc.file("tool").string()));
+    EXPECT_TRUE(refusal->holds(h.proc.file("tool"))) << "still held by the digest block";
+
+    // A program started later from a file found nowhere before is caught as it starts.
+    const fs::path elsewhere = h.proc.file("elsewhere");
+    fs::copy_file(h.proc.file("tool"), elsewhere);
+    h.proc.process(300, "late", elsewhere);
+    refusal->exec(300);
+    EXPECT_TRUE(refusal->holds(elsewhere));
+    EXPECT_TRUE(refusal->pids.contains(300));
+    h.proc.process(301, "other", h.proc.file("prog"));
+    test::write_file(h.proc.file("prog"), "another program");
+    refusal->exec(301);
+    EXPECT_FALSE(refusal->pids.contains(301));
+
+    EXPECT_TRUE(h.blocker->unblock_hash(digest));
+    EXPECT_TRUE(refusal->files.empty());
+    EXPECT_TRUE(refusal->exec == nullptr);
 }
 
 }  // namespace

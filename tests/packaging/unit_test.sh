@@ -31,8 +31,9 @@ for dir in /var/log/tarvo /var/lib/tarvo /run; do
 done
 
 caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit")
-# Capture, the nft table, and the two below; nothing else.
-[[ $(tr ' ' '\n' <<<"$caps" | sort | paste -sd' ') == "CAP_DAC_READ_SEARCH CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_PTRACE" ]] ||
+# Capture, the nft table, the socket programs (BPF, PERFMON; the end-to-end tests load them
+# with exactly these and fail without each), and the two below; nothing else.
+[[ $(tr ' ' '\n' <<<"$caps" | sort | paste -sd' ') == "CAP_BPF CAP_DAC_READ_SEARCH CAP_NET_ADMIN CAP_NET_RAW CAP_PERFMON CAP_SYS_PTRACE" ]] ||
     fail "the unit grants other capabilities than it needs: $caps"
 
 [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null || skip "the capability check needs root and setpriv"

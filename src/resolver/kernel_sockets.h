@@ -1,0 +1,166 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "resolver/socket_entry.h"
+#include "util/expected.h"
+#include "util/ip.h"
+
+namespace tarvo::resolver {
+
+// A file as the kernel names it (device as major << 20 | minor, inode).
+struct KernelFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const KernelFile&) const = default;
+};
+
+// The kernel's socket table: eBPF programs attached to the root of the cgroup v2 tree
+// record each TCP and UDP socket of this network namespace with its creating process at
+// its first packet, and refuse connect() and sendmsg() of blocked processes. Attached as
+// links owned by this object: destroying it, or the process ending, detaches them.
+//
+// Attribution keeps a copy of the table fed by the kernel's ring buffer; the ring is read
+// from shared memory, so neither poll() nor find() makes a system call. One thread (the
+// packet loop) owns the copy: poll(), find() and purge are not to be called from others.
+// The refusal calls are safe from any thread.
+class KernelSockets {
+public:
+    struct Options {
+        std::string interface;          // the watched one: its loopback traffic is not skipped
+        std::uint32_t self_tgid = 0;    // never refused (getpid() when 0)
+        std::function<std::uint8_t(std::string_view)> tagger;  // as the resolver's
+        std::string cgroup_root;        // the cgroup v2 mount (found in mountinfo when empty)
+    };
+    // Why the programs could not be had, as one line.
+    struct Error {
+        std::string text;
+        const std::string& message() const { return text; }
+    };
+
+    static Expected<std::unique_ptr<KernelSockets>, Error> open(Options options);
+    ~KernelSockets();
+    KernelSockets(const KernelSockets&) = delete;
+    KernelSockets& operator=(const KernelSockets&) = delete;
+
+    // ---- attribution: the owning thread only ----
+
+    // Takes the sockets the kernel reported since the last call; purges closed ones after
+    // their grace. Returns the number of events taken.
+    std::size_t poll(std::chrono::steady_clock::time_point now);
+    // Only takes what the ring holds: two loads of shared memory when it is empty.
+    std::size_t take_new();
+
+    // The owner of the packet's socket on this host: (src, src_port) as the local end and
+    // (dst, dst_port) as the remote, then the other way, first as one connection, then as
+    // a listener or unconnected socket. klass: 6 TCP, 17 UDP.
+    const ProcessEntry* find(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
+                             const IpAddr& dst, std::uint16_t dst_port) const noexcept {
+        const auto& ports = klass == 6 ? tcp_ports_ : udp_ports_;
+        if (klass != 6 && klass != 17) return nullptr;
+        const bool src_local = ports[src_port] != 0;
+        const bool dst_local = ports[dst_port] != 0;
+        if (!src_local && !dst_local) return nullptr;
+        return find_slow(klass, src, src_port, dst, dst_port, src_local, dst_local);
+    }
+
+    // The same from the kernel's own map, a system call per try, from any thread. For
+    // readers that look up rarely; the loop uses find().
+    std::optional<ProcessEntry> read_map(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
+                                         const IpAddr& dst, std::uint16_t dst_port) const;
+
+    std::size_t live_sockets() const noexcept { return table_.size(); }
+    // Events the kernel could not hand over (a full ring): their sockets are read back
+    // from the map on the next poll.
+    std::uint64_t events_lost() const;
+    std::uint64_t resyncs() const noexcept { return resyncs_; }
+
+    // ---- refusal: any thread ----
+
+    // Refuses the process's connect() and sendmsg() until `until` (monotonic; none: for
+    // good) or allow_pid. `start_ticks`: its start time from /proc/<pid>/stat, so that a
+    // later process under the same PID is let through.
+    void refuse_pid(std::uint32_t pid, std::optional<std::uint64_t> start_ticks,
+                    std::optional<std::chrono::steady_clock::time_point> until);
+    void allow_pid(std::uint32_t pid);
+    // Refuses every process executing this file.
+    void refuse_file(KernelFile file);
+    void allow_file(KernelFile file);
+    // While on, each program start is passed to the handler given here, on a thread of
+    // this object's own (digest blocks learn new files this way).
+    void watch_exec(std::function<void(std::uint32_t pid, KernelFile file)> handler);
+    void unwatch_exec();
+    std::uint64_t refusals() const;
+
+    // The kernel's IDs of the loaded programs (they are gone once this object is).
+    std::vector<std::uint32_t> program_ids() const;
+
+    // The file a path names, as the refusal maps key it; none when it cannot be read.
+    static std::optional<KernelFile> file_of(const std::string& path);
+
+    static constexpr auto kClosedGrace = std::chrono::seconds(10);
+
+private:
+    struct Impl;
+    struct Key {
+        std::uint8_t proto = 0;
+        std::uint8_t family = 0;
+        std::uint16_t lport = 0;
+        std::uint16_t rport = 0;
+        std::array<std::uint8_t, 16> laddr{};
+        std::array<std::uint8_t, 16> raddr{};
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept;
+    };
+    struct Entry {
+        ProcessEntry process;
+        std::uint64_t start_ns = 0;
+        std::chrono::steady_clock::time_point closed_at{};  // epoch: open
+    };
+    using Table = std::unordered_map<Key, Entry, KeyHash>;
+
+    explicit KernelSockets(std::unique_ptr<Impl> impl, Options options);
+    const ProcessEntry* find_slow(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
+                                  const IpAddr& dst, std::uint16_t dst_port, bool src_local,
+                                  bool dst_local) const noexcept;
+    static Key key_of(std::uint8_t klass, const IpAddr& local, std::uint16_t lport,
+                      const IpAddr* remote, std::uint16_t rport) noexcept;
+    void take(const void* record);  // one ring event
+    void insert(const Key& key, std::uint32_t tgid, std::uint64_t start_ns, const char* comm);
+    void erase(Table::iterator it);
+    void resync();
+    void update_refusals_active();
+
+    std::unique_ptr<Impl> impl_;
+    Options options_;
+    Table table_;
+    // Sockets per local port and protocol: a port no socket of ours uses is one load.
+    std::vector<std::uint32_t> tcp_ports_ = std::vector<std::uint32_t>(65536);
+    std::vector<std::uint32_t> udp_ports_ = std::vector<std::uint32_t>(65536);
+    std::vector<Key> closing_;  // closed, in order, awaiting their grace
+    std::size_t closing_head_ = 0;
+    std::chrono::steady_clock::time_point now_{};
+    std::uint64_t lost_seen_ = 0;
+    std::uint64_t resyncs_ = 0;
+
+    mutable std::mutex refusal_mutex_;
+    std::size_t refused_pids_ = 0;
+    std::size_t refused_files_ = 0;
+};
+
+}  // namespace tarvo::resolver
