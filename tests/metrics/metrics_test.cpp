@@ -112,6 +112,9 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
         {"tarvo_capture_kernel_drops_total", "0"},
         {"tarvo_capture_received_total", "0"},
         {"tarvo_export_clients", "0"},
+        {"tarvo_kernel_attribution", "0"},  // no socket programs in this test
+        {"tarvo_attribution_events_lost_total", "0"},
+        {"tarvo_process_refusals_total", "0"},
         {"tarvo_start_time_seconds", "1765000000.250"},
         {"tarvo_decode_failures_total{reason=\"unknown_ethertype\"}", "2"},
         {"tarvo_decode_failures_total{reason=\"truncated_tcp_header\"}", "1"},
@@ -122,8 +125,8 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
         ASSERT_TRUE(samples.contains(key));
         EXPECT_EQ(samples.at(key), value);
     }
-    EXPECT_EQ(samples.size(), 33U + response::kRefusals + capture::kDecodeFailureKinds)
-        << "11 categories, 2 reload results, 3 origins, 3 webhook results, 13 single figures, "
+    EXPECT_EQ(samples.size(), 36U + response::kRefusals + capture::kDecodeFailureKinds)
+        << "11 categories, 2 reload results, 3 origins, 3 webhook results, 16 single figures, "
            "the automatic blocks made, and one per refusal and decode failure reason";
 }
 

@@ -86,7 +86,9 @@ Server serve(const IpAddr& address, bool tcp) {
     socklen_t len = 0;
     sockaddr_storage ss = sockaddr_of(address, 0, len);
     EXPECT_EQ(::bind(s.fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
-    if (tcp) EXPECT_EQ(::listen(s.fd.get(), 16), 0);
+    if (tcp) {
+        EXPECT_EQ(::listen(s.fd.get(), 16), 0);
+    }
     len = sizeof ss;
     ::getsockname(s.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     s.at = endpoint_of(ss);
@@ -318,10 +320,14 @@ TEST(KernelSockets, ProgramsAreReleased) {
     const auto ids = k->program_ids();
     ASSERT_EQ(ids.size(), 9U);
     k.reset();
-    for (const std::uint32_t id : ids) {
+    // The kernel frees a program after a grace period of its own, not at the last close.
+    const auto loaded = [](std::uint32_t id) {
         const int fd = bpf_prog_get_fd_by_id(id);
-        EXPECT_LT(fd, 0) << "program " << id << " is still loaded";
         if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    };
+    for (const std::uint32_t id : ids) {
+        EXPECT_TRUE(test::poll_until([&] { return !loaded(id); }, 10s)) << "program " << id << " is still loaded";
     }
 }
 
