@@ -1,6 +1,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "resolver/resolver.h"
 #include "synthetic_proc.h"
@@ -80,8 +85,85 @@ void BM_ResolverReaderLookup(benchmark::State& state) {
     });
 }
 
+// 1,000 connected UDP sockets of this process on loopback, each having sent one datagram, so
+// that both the kernel's table and /proc list them.
+struct LoopbackSockets {
+    int sink = -1;
+    std::uint16_t sink_port = 0;
+    std::vector<std::pair<int, std::uint16_t>> clients;  // fd, local port
+    LoopbackSockets() {
+        sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(sink, reinterpret_cast<sockaddr*>(&a), len);
+        ::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+        sink_port = ntohs(a.sin_port);
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            (void)!::send(fd, "x", 1, 0);
+            sockaddr_in local{};
+            socklen_t l = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l);
+            clients.emplace_back(fd, ntohs(local.sin_port));
+        }
+    }
+    ~LoopbackSockets() {
+        for (const auto& [fd, port] : clients) ::close(fd);
+        ::close(sink);
+    }
+    LoopbackSockets(const LoopbackSockets&) = delete;
+    LoopbackSockets& operator=(const LoopbackSockets&) = delete;
+};
+
+// The packet loop's lookup of a packet from one of those sockets: range(0) 1 through the
+// kernel's table (its copy fed by the ring), 0 through the /proc snapshot alone, 2 through
+// the kernel's map itself (a system call per try). Needs root; skipped otherwise.
+void BM_AttributedPacket(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("loading the socket programs needs root");
+        return;
+    }
+    tarvo::resolver::KernelSockets::Options options;
+    options.interface = "lo";
+    auto opened = tarvo::resolver::KernelSockets::open(options);
+    if (!opened) {
+        state.SkipWithError(opened.error().message().c_str());
+        return;
+    }
+    std::shared_ptr<tarvo::resolver::KernelSockets> kernel = std::move(*opened);
+    const LoopbackSockets sockets;  // after the programs: they record each at its datagram
+    ProcessResolver resolver([](std::function<void()> job) { job(); }, "/proc");
+    const int mode = static_cast<int>(state.range(0));
+    if (mode == 1) resolver.use_kernel(kernel);
+    ProcessResolver::Reader reader(resolver);
+    const IpAddr lo = IpAddr::v4(0x7F000001U);
+    const auto now = std::chrono::steady_clock::now();
+    // The first lookup refreshes /proc (inline here); the kernel copy takes the ring.
+    (void)reader.lookup_either(17, lo, sockets.clients[0].second, lo, sockets.sink_port, now);
+    std::size_t i = 0;
+    std::uint64_t found = 0;
+    for (auto _ : state) {
+        const std::uint16_t port = sockets.clients[i % sockets.clients.size()].second;
+        bool hit = false;
+        if (mode == 2) {
+            hit = kernel->read_map(17, lo, port, lo, sockets.sink_port).has_value();
+        } else {
+            const auto* e = reader.lookup_either(17, lo, port, lo, sockets.sink_port, now);
+            benchmark::DoNotOptimize(e);
+            hit = e != nullptr;
+        }
+        found += hit ? 1 : 0;
+        ++i;
+    }
+    if (found != i) state.SkipWithError(fmt::format("{} of {} attributed", found, i).c_str());
+}
+
 }  // namespace
 
+BENCHMARK(BM_AttributedPacket)->Arg(1)->Arg(0)->Arg(2);
 BENCHMARK(BM_ResolverRefresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolverLookup)->Arg(1)->Arg(0)->Arg(2);
 BENCHMARK(BM_ResolverReaderLookup)->Arg(1)->Arg(0)->Arg(2);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -311,6 +312,16 @@ std::size_t KernelSockets::poll(std::chrono::steady_clock::time_point now) {
     const std::uint64_t lost = events_lost();
     if (lost != lost_seen_) {
         lost_seen_ = lost;
+        resync();
+    }
+    // Close events lost with a full ring would leave sockets here for good: past the kernel
+    // map's size, the copy starts over from the map, which forgets the oldest itself.
+    if (table_.size() > TARVO_SOCKET_ENTRIES) {
+        table_.clear();
+        std::fill(tcp_ports_.begin(), tcp_ports_.end(), 0U);
+        std::fill(udp_ports_.begin(), udp_ports_.end(), 0U);
+        closing_.clear();
+        closing_head_ = 0;
         resync();
     }
     // Closed sockets past their grace; a key opened again meanwhile is kept.
