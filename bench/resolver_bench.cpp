@@ -118,6 +118,14 @@ struct LoopbackSockets {
     LoopbackSockets& operator=(const LoopbackSockets&) = delete;
 };
 
+// Not inlined, so that callgrind counts one lookup's instructions as this function's.
+[[gnu::noinline]] const tarvo::resolver::ProcessEntry* attribute_packet(ProcessResolver::Reader& reader,
+                                                                         const IpAddr& lo, std::uint16_t port,
+                                                                         std::uint16_t sink_port,
+                                                                         std::chrono::steady_clock::time_point now) {
+    return reader.lookup_either(17, lo, port, lo, sink_port, now);
+}
+
 // The packet loop's lookup of a packet from one of those sockets: range(0) 1 through the
 // kernel's table (its copy fed by the ring), 0 through the /proc snapshot alone, 2 through
 // the kernel's map itself (a system call per try). Needs root; skipped otherwise.
@@ -151,7 +159,7 @@ void BM_AttributedPacket(benchmark::State& state) {
         if (mode == 2) {
             hit = kernel->read_map(17, lo, port, lo, sockets.sink_port).has_value();
         } else {
-            const auto* e = reader.lookup_either(17, lo, port, lo, sockets.sink_port, now);
+            const auto* e = attribute_packet(reader, lo, port, sockets.sink_port, now);
             benchmark::DoNotOptimize(e);
             hit = e != nullptr;
         }

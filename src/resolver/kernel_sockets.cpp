@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -205,62 +206,129 @@ Expected<std::unique_ptr<KernelSockets>, KernelSockets::Error> KernelSockets::op
 KernelSockets::KernelSockets(std::unique_ptr<Impl> impl, Options options)
     : impl_(std::move(impl)), options_(std::move(options)) {
     table_.reserve(1024);
+    reindex(2048);
 }
 
 KernelSockets::~KernelSockets() = default;
 
 std::size_t KernelSockets::KeyHash::operator()(const Key& k) const noexcept {
-    std::uint64_t w[4];
-    std::memcpy(w, k.laddr.data(), 16);
-    std::memcpy(w + 2, k.raddr.data(), 16);
-    std::uint64_t h = (std::uint64_t{k.lport} << 32 | std::uint64_t{k.rport} << 16 | k.proto << 8 | k.family);
-    h = (h ^ w[0]) * 0x9E3779B97F4A7C15ULL;
-    h = (h ^ w[1]) * 0xC2B2AE3D27D4EB4FULL;
-    h = (h ^ w[2]) * 0x9E3779B97F4A7C15ULL;
-    h = (h ^ w[3]) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    std::uint64_t w[5];
+    std::memcpy(w, &k, sizeof w);
+    return static_cast<std::size_t>(hash_words(w));
 }
 
 KernelSockets::Key KernelSockets::key_of(std::uint8_t klass, const IpAddr& local, std::uint16_t lport,
                                          const IpAddr* remote, std::uint16_t rport) noexcept {
+    // An IPv4 address's bytes past the fourth are zero, as in the kernel's records.
     Key k;
     k.proto = klass;
     k.family = local.is_v4() ? 4 : 6;
     k.lport = lport;
-    std::memcpy(k.laddr.data(), local.bytes().data(), local.byte_size());
+    std::memcpy(k.laddr.data(), local.bytes().data(), 16);
     if (remote != nullptr) {
         k.rport = rport;
-        std::memcpy(k.raddr.data(), remote->bytes().data(), remote->byte_size());
+        std::memcpy(k.raddr.data(), remote->bytes().data(), 16);
     }
     return k;
+}
+
+// The ports and the remote address tell a host's sockets apart (its local addresses are
+// few); the index takes the top bits of one multiplication, which every input bit reaches.
+std::uint64_t KernelSockets::hash_words(const std::uint64_t* w) noexcept {
+    const std::uint64_t h = w[0] ^ w[1] ^ (w[3] + (w[4] << 1) + (w[4] >> 32));
+    return (h ^ (h >> 32)) * 0x9E3779B97F4A7C15ULL;
+}
+
+[[gnu::always_inline]] inline const KernelSockets::Entry* KernelSockets::indexed(const std::uint64_t* w) const noexcept {
+    const std::uint64_t h = hash_words(w);
+    for (std::size_t i = h >> shift_;; i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.node == nullptr) return nullptr;
+        if (slot.hash == h && slot.node != tombstone_) {
+            std::uint64_t k[5];
+            std::memcpy(k, &slot.node->first, sizeof k);
+            if (((k[0] ^ w[0]) | (k[1] ^ w[1]) | (k[2] ^ w[2]) | (k[3] ^ w[3]) | (k[4] ^ w[4])) == 0) {
+                return &slot.node->second;
+            }
+        }
+    }
 }
 
 const ProcessEntry* KernelSockets::find_slow(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
                                              const IpAddr& dst, std::uint16_t dst_port, bool src_local,
                                              bool dst_local) const noexcept {
-    const auto get = [&](const Key& k) -> const ProcessEntry* {
-        const auto it = table_.find(k);
-        return it == table_.end() ? nullptr : &it->second.process;
+    // The keys' words straight from the addresses: an IPv4 address's bytes past the
+    // fourth are zero, as in the kernel's records.
+    std::uint64_t s[2], d[2];
+    std::memcpy(s, src.bytes().data(), 16);
+    std::memcpy(d, dst.bytes().data(), 16);
+    const std::uint64_t head = std::uint64_t{klass} | std::uint64_t{src.is_v4() ? 4U : 6U} << 8;
+    const auto get = [&](std::uint16_t lport, std::uint16_t rport, const std::uint64_t* l,
+                         const std::uint64_t* r) -> const ProcessEntry* {
+        const std::uint64_t w[5] = {head | std::uint64_t{lport} << 16 | std::uint64_t{rport} << 32, l[0], l[1],
+                                    r[0], r[1]};
+        const Entry* e = indexed(w);
+        return e == nullptr ? nullptr : &e->process;
     };
+    static constexpr std::uint64_t kNone[2] = {0, 0};
     if (src_local) {
-        if (const auto* e = get(key_of(klass, src, src_port, &dst, dst_port))) return e;
+        if (const auto* e = get(src_port, dst_port, s, d)) return e;
     }
     if (dst_local) {
-        if (const auto* e = get(key_of(klass, dst, dst_port, &src, src_port))) return e;
+        if (const auto* e = get(dst_port, src_port, d, s)) return e;
     }
     if (src_local) {
-        if (const auto* e = get(key_of(klass, src, src_port, nullptr, 0))) return e;
+        if (const auto* e = get(src_port, 0, s, kNone)) return e;
     }
     if (dst_local) {
-        if (const auto* e = get(key_of(klass, dst, dst_port, nullptr, 0))) return e;
+        if (const auto* e = get(dst_port, 0, d, kNone)) return e;
     }
     return nullptr;
+}
+
+void KernelSockets::index_insert(Table::value_type* node) {
+    if ((slots_used_ + 1) * 2 > slots_.size()) {
+        // Erased slots are dropped on the way; the index grows only for live entries.
+        reindex(std::max<std::size_t>(2048, std::bit_ceil((table_.size() + 1) * 4)));
+    }
+    const std::uint64_t h = KeyHash{}(node->first);
+    std::size_t i = h >> shift_;
+    while (slots_[i].node != nullptr) i = (i + 1) & mask_;
+    slots_[i] = Slot{h, node};
+    ++slots_used_;
+}
+
+void KernelSockets::index_erase(const Table::value_type* node) {
+    const std::uint64_t h = KeyHash{}(node->first);
+    for (std::size_t i = h >> shift_; slots_[i].node != nullptr; i = (i + 1) & mask_) {
+        if (slots_[i].node == node) {
+            slots_[i].node = tombstone_;
+            return;
+        }
+    }
+}
+
+void KernelSockets::reindex(std::size_t capacity) {
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
+    slots_used_ = 0;
+    for (auto& node : table_) {
+        const std::uint64_t h = KeyHash{}(node.first);
+        std::size_t i = h >> shift_;
+        while (slots_[i].node != nullptr) i = (i + 1) & mask_;
+        slots_[i] = Slot{h, &node};
+        ++slots_used_;
+    }
 }
 
 void KernelSockets::insert(const Key& key, std::uint32_t tgid, std::uint64_t start_ns, const char* comm) {
     auto [it, fresh] = table_.try_emplace(key);
     Entry& e = it->second;
-    if (fresh) ++(key.proto == 6 ? tcp_ports_ : udp_ports_)[key.lport];
+    if (fresh) {
+        ++(key.proto == 6 ? tcp_ports_ : udp_ports_)[key.lport];
+        index_insert(&*it);
+    }
     const std::string_view name(comm, ::strnlen(comm, 16));
     if (fresh || e.process.name != name) {
         e.process.name.assign(name);
@@ -274,6 +342,7 @@ void KernelSockets::insert(const Key& key, std::uint32_t tgid, std::uint64_t sta
 void KernelSockets::erase(Table::iterator it) {
     auto& ports = it->first.proto == 6 ? tcp_ports_ : udp_ports_;
     if (ports[it->first.lport] > 0) --ports[it->first.lport];
+    index_erase(&*it);
     table_.erase(it);
 }
 
@@ -318,6 +387,7 @@ std::size_t KernelSockets::poll(std::chrono::steady_clock::time_point now) {
     // map's size, the copy starts over from the map, which forgets the oldest itself.
     if (table_.size() > TARVO_SOCKET_ENTRIES) {
         table_.clear();
+        reindex(2048);
         std::fill(tcp_ports_.begin(), tcp_ports_.end(), 0U);
         std::fill(udp_ports_.begin(), udp_ports_.end(), 0U);
         closing_.clear();

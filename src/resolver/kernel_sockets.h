@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,15 +116,23 @@ public:
 
 private:
     struct Impl;
-    struct Key {
+    // Five words, compared and hashed as such: the lookup's cost is mostly this key's.
+    struct alignas(8) Key {
         std::uint8_t proto = 0;
         std::uint8_t family = 0;
         std::uint16_t lport = 0;
         std::uint16_t rport = 0;
+        std::uint16_t pad = 0;
         std::array<std::uint8_t, 16> laddr{};
         std::array<std::uint8_t, 16> raddr{};
-        bool operator==(const Key&) const = default;
+        bool operator==(const Key& o) const noexcept {
+            std::uint64_t a[5], b[5];
+            std::memcpy(a, this, sizeof a);
+            std::memcpy(b, &o, sizeof b);
+            return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4])) == 0;
+        }
     };
+    static_assert(sizeof(Key) == 40);
     struct KeyHash {
         std::size_t operator()(const Key& k) const noexcept;
     };
@@ -133,6 +142,17 @@ private:
         std::chrono::steady_clock::time_point closed_at{};  // epoch: open
     };
     using Table = std::unordered_map<Key, Entry, KeyHash>;
+    // A flat open-addressed index over the table's nodes: a lookup is one hash, a probe or
+    // two and one key compare, where the node map's own find costs several times that.
+    struct Slot {
+        std::uint64_t hash = 0;
+        Table::value_type* node = nullptr;  // null: empty; &tombstone_: erased
+    };
+    static std::uint64_t hash_words(const std::uint64_t* w) noexcept;  // of a Key's five words
+    const Entry* indexed(const std::uint64_t* w) const noexcept;
+    void index_insert(Table::value_type* node);
+    void index_erase(const Table::value_type* node);
+    void reindex(std::size_t capacity);
 
     explicit KernelSockets(std::unique_ptr<Impl> impl, Options options);
     const ProcessEntry* find_slow(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
@@ -149,6 +169,11 @@ private:
     std::unique_ptr<Impl> impl_;
     Options options_;
     Table table_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;  // the index is the hash's top bits
+    std::size_t slots_used_ = 0;  // live and erased
+    Table::value_type* tombstone_ = reinterpret_cast<Table::value_type*>(&slots_used_);
     // Sockets per local port and protocol: a port no socket of ours uses is one load.
     std::vector<std::uint32_t> tcp_ports_ = std::vector<std::uint32_t>(65536);
     std::vector<std::uint32_t> udp_ports_ = std::vector<std::uint32_t>(65536);

@@ -38,7 +38,10 @@ struct SocketKey {
 struct SocketKeyHash {
     std::size_t operator()(const SocketKey& k) const noexcept {
         const std::size_t h = std::hash<IpAddr>{}(k.address);
-        return h ^ ((std::size_t{k.port} << 8U | k.klass) * 0x9E3779B97F4A7C15ULL);
+        // The index takes the low bits: the product's high half, where the port's bits
+        // land, is folded down, or one address's sockets would share a few slots.
+        const std::size_t x = h ^ ((std::size_t{k.port} << 8U | k.klass) * 0x9E3779B97F4A7C15ULL);
+        return x ^ (x >> 32U);
     }
 };
 
