@@ -450,6 +450,7 @@ private:
         c_->resolver = std::make_shared<resolver::ProcessResolver>(
             resolver::ProcessResolver::pool_executor(blocking_), "/proc",
             resolver::ProcessResolver::system_wall_clock, process_class_tagger());
+        c_->resolver->prime();
         co_return Ok{};
     }
 

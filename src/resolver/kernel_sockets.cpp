@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <linux/types.h>
 #include <net/if.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -50,8 +53,8 @@ std::string take_libbpf_last() {
     return std::exchange(g_libbpf_last, {});
 }
 
-std::string cgroup2_mount() {
-    std::ifstream in("/proc/self/mountinfo");
+std::string cgroup2_mount_in(const char* mountinfo) {
+    std::ifstream in(mountinfo);
     std::string line;
     while (std::getline(in, line)) {
         const auto dash = line.find(" - ");
@@ -67,6 +70,50 @@ std::string cgroup2_mount() {
         return field;  // the fifth field: the mount point
     }
     return {};
+}
+
+// Mounts the hierarchy at a directory of our own, opens it and lets the mount go at once
+// (the descriptor keeps it); needs CAP_SYS_ADMIN.
+UniqueFd mount_cgroup2() {
+    char dir[] = "/tmp/tarvo-cgroup-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return UniqueFd();
+    UniqueFd fd;
+    if (::mount("none", dir, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+        fd = UniqueFd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::umount2(dir, MNT_DETACH);
+    }
+    ::rmdir(dir);
+    return fd;
+}
+
+// The hierarchy's root, opened. A mount namespace of its own may hide it (`ip netns exec`
+// mounts a sysfs of its own over /sys); init's view of it is then tried through
+// /proc/1/root, and last a mount of our own. `where` names what was tried, for the message.
+UniqueFd open_cgroup2(const std::string& configured, std::string& where) {
+    std::vector<std::string> candidates;
+    if (!configured.empty()) {
+        candidates.push_back(configured);
+    } else {
+        if (auto own = cgroup2_mount_in("/proc/self/mountinfo"); !own.empty()) candidates.push_back(own);
+        if (auto init = cgroup2_mount_in("/proc/1/mountinfo"); !init.empty()) candidates.push_back("/proc/1/root" + init);
+    }
+    where.clear();
+    for (const std::string& path : candidates) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct statfs fs {};
+        if (fd && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC) {
+            where = path;
+            return fd;
+        }
+        where += (where.empty() ? "" : ", ") + path;
+    }
+    if (configured.empty()) {
+        if (UniqueFd fd = mount_cgroup2()) {
+            where = "a mount of its own";
+            return fd;
+        }
+    }
+    return UniqueFd();
 }
 
 std::optional<std::uint64_t> own_netns_cookie() {
@@ -130,16 +177,17 @@ Expected<std::unique_ptr<KernelSockets>, KernelSockets::Error> KernelSockets::op
         return Unexpected(Error{std::move(what)});
     };
     if (options.self_tgid == 0) options.self_tgid = static_cast<std::uint32_t>(::getpid());
-    if (options.cgroup_root.empty()) options.cgroup_root = cgroup2_mount();
-    if (options.cgroup_root.empty()) return fail("no cgroup v2 hierarchy is mounted");
     const auto cookie = own_netns_cookie();
     if (!cookie) return fail(std::string("network namespace cookie unavailable: ") + std::strerror(errno));
 
     auto impl = std::make_unique<Impl>();
-    impl->cgroup = UniqueFd(::open(options.cgroup_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string where;
+    impl->cgroup = open_cgroup2(options.cgroup_root, where);
     if (!impl->cgroup) {
-        return fail("cannot open " + options.cgroup_root + ": " + std::strerror(errno));
+        return fail(where.empty() ? std::string("no cgroup v2 hierarchy is mounted")
+                                  : "no cgroup v2 hierarchy at " + where);
     }
+    options.cgroup_root = where;
     impl->skel = tarvo_sockets_bpf__open();
     if (impl->skel == nullptr) return fail(std::string("cannot open the programs: ") + std::strerror(errno));
     impl->skel->rodata->netns_cookie = *cookie;

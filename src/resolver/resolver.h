@@ -175,6 +175,10 @@ public:
         return find_fallback(snapshot, klass, address, port);
     }
 
+    // Starts the first reading of /proc now, in the background, rather than at the first
+    // lookup: sockets older than the daemon are then known before its first packets.
+    void prime() const { maybe_refresh(); }
+
     // Lookups consult the kernel's socket table first. Set before the first Reader is made;
     // that reader (the packet loop's) is then the table's one consumer.
     void use_kernel(std::shared_ptr<KernelSockets> kernel) noexcept { kernel_ = std::move(kernel); }

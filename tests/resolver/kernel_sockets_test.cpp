@@ -4,6 +4,8 @@
 #include <bpf/bpf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -329,6 +331,31 @@ TEST(KernelSockets, ProgramsAreReleased) {
     for (const std::uint32_t id : ids) {
         EXPECT_TRUE(test::poll_until([&] { return !loaded(id); }, 10s)) << "program " << id << " is still loaded";
     }
+}
+
+// A mount namespace with a sysfs of its own and no cgroup hierarchy on it (as `ip netns exec`
+// makes one) still finds the hierarchy.
+TEST(KernelSockets, OpensFromAMountNamespaceWithoutTheHierarchy) {
+    if (!is_root()) GTEST_SKIP() << "loading eBPF programs needs root";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::umount2("/sys", MNT_DETACH) != 0 || ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+            ::_exit(2);
+        }
+        KernelSockets::Options options;
+        options.interface = "lo";
+        auto opened = KernelSockets::open(std::move(options));
+        if (!opened) {
+            (void)!::write(2, opened.error().message().data(), opened.error().message().size());
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(KernelSockets, OpeningWithoutACgroupHierarchyFailsWithTheReason) {

@@ -220,6 +220,24 @@ TEST(ProcessResolver, RefreshStartsAtMostOnceASecondAndOneAtATime) {
               (std::pair<std::string, std::uint32_t>{"web", 100}));
 }
 
+// Priming reads /proc before any packet asks: the first lookup then finds what was there,
+// and starts no second reading.
+TEST(ProcessResolver, PrimingReadsBeforeTheFirstLookup) {
+    FakeProc proc;
+    proc.table("tcp", line("0100007F:1F90", 11));
+    proc.process(100, "web", {sock(11)});
+    ManualExecutor jobs;
+    Clock clock;
+    ProcessResolver resolver(jobs.executor(), proc.root(), clock.clock());
+    resolver.prime();
+    EXPECT_EQ(jobs.posted, 1U);
+    resolver.prime();
+    EXPECT_EQ(jobs.posted, 1U) << "one reading at a time";
+    jobs.run_all();
+    EXPECT_EQ(who(resolver, kTcp, "127.0.0.1", 8080), (std::pair<std::string, std::uint32_t>{"web", 100}));
+    EXPECT_EQ(jobs.posted, 1U);
+}
+
 std::string own_name() {
     auto name = test::read_file("/proc/self/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
