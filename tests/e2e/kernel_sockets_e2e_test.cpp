@@ -185,6 +185,30 @@ TEST_F(KernelSocketsE2E, ShortLivedConnectionsAreAttributed) {
     }
 }
 
+// A listener older than the daemon is known from /proc, read at startup: its first
+// connection after the daemon is ready is attributed from its first packet.
+TEST_F(KernelSocketsE2E, ListenersOlderThanTheDaemonAreKnownFromTheStart) {
+    Process server(plain_child({"/usr/bin/python3", "-c",
+                                fmt::format("import ctypes, socket\nctypes.CDLL(None).prctl(15, b'tvold', 0, 0, 0)\n"
+                                            "l = socket.create_server(('{}', {}))\n"
+                                            "while True:\n    c, _ = l.accept()\n    c.sendall(b'hello')\n    c.close()\n",
+                                            bed_->host4(), kServerPort)},
+                               out_ / "old"));
+    ASSERT_TRUE(poll_until([&] {
+        return std::system(fmt::format("ss -Hltn sport = :{} | grep -q LISTEN", kServerPort).c_str()) == 0;
+    }, 10s));
+    start_daemon();
+    ASSERT_EQ(bed_->python(fmt::format("import socket\ns = socket.create_connection(('{}', {}))\n"
+                                       "s.recv(16)\ns.close()\n",
+                                       bed_->host4(), kServerPort)),
+              0);
+    const std::string endpoint = fmt::format("{}:{}", bed_->host4(), kServerPort);
+    ASSERT_TRUE(poll_until([&] { return owners_in(alerts(), endpoint, "", {}).lines >= 4; }, 10s)) << alerts();
+    stop_daemon();
+    const Owners o = owners_in(alerts(), endpoint, "tvold", {server.pid()});
+    EXPECT_EQ(o.attributed, o.lines) << "not attributed: " << o.stray;
+}
+
 // block-exe, block-hash and block-pid: the program's connects fail from the first one after
 // the command, started before or after it, and go through again once the block is lifted.
 TEST_F(KernelSocketsE2E, BlockedProgramsAreRefusedInTheKernel) {
