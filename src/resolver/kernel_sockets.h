@@ -149,13 +149,13 @@ private:
         Table::value_type* node = nullptr;  // null: empty; &tombstone_: erased
     };
     static std::uint64_t hash_words(const std::uint64_t* w) noexcept;  // of a Key's five words
-    const Entry* indexed(const std::uint64_t* w) const noexcept;
+    [[gnu::always_inline]] const Entry* indexed(const std::uint64_t* w) const noexcept;
     void index_insert(Table::value_type* node);
     void index_erase(const Table::value_type* node);
     void reindex(std::size_t capacity);
 
     explicit KernelSockets(std::unique_ptr<Impl> impl, Options options);
-    const ProcessEntry* find_slow(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
+    [[gnu::always_inline]] const ProcessEntry* find_slow(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
                                   const IpAddr& dst, std::uint16_t dst_port, bool src_local,
                                   bool dst_local) const noexcept;
     static Key key_of(std::uint8_t klass, const IpAddr& local, std::uint16_t lport,
@@ -187,5 +187,60 @@ private:
     std::size_t refused_pids_ = 0;
     std::size_t refused_files_ = 0;
 };
+
+// Inline: the packet loop's lookup, with the flat index's probe.
+// The ports and the remote address tell a host's sockets apart (its local addresses are
+// few); the index takes the top bits of one multiplication, which every input bit reaches.
+inline std::uint64_t KernelSockets::hash_words(const std::uint64_t* w) noexcept {
+    const std::uint64_t h = w[0] ^ w[1] ^ (w[3] + (w[4] << 1) + (w[4] >> 32));
+    return (h ^ (h >> 32)) * 0x9E3779B97F4A7C15ULL;
+}
+
+[[gnu::always_inline]] inline const KernelSockets::Entry* KernelSockets::indexed(const std::uint64_t* w) const noexcept {
+    const std::uint64_t h = hash_words(w);
+    for (std::size_t i = h >> shift_;; i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.node == nullptr) return nullptr;
+        if (slot.hash == h && slot.node != tombstone_) {
+            std::uint64_t k[5];
+            std::memcpy(k, &slot.node->first, sizeof k);
+            if (((k[0] ^ w[0]) | (k[1] ^ w[1]) | (k[2] ^ w[2]) | (k[3] ^ w[3]) | (k[4] ^ w[4])) == 0) {
+                return &slot.node->second;
+            }
+        }
+    }
+}
+
+[[gnu::always_inline]] inline const ProcessEntry* KernelSockets::find_slow(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
+                                             const IpAddr& dst, std::uint16_t dst_port, bool src_local,
+                                             bool dst_local) const noexcept {
+    // The keys' words straight from the addresses: an IPv4 address's bytes past the
+    // fourth are zero, as in the kernel's records.
+    std::uint64_t s[2], d[2];
+    std::memcpy(s, src.bytes().data(), 16);
+    std::memcpy(d, dst.bytes().data(), 16);
+    const std::uint64_t head = std::uint64_t{klass} | std::uint64_t{src.is_v4() ? 4U : 6U} << 8;
+    const auto get = [&](std::uint16_t lport, std::uint16_t rport, const std::uint64_t* l,
+                         const std::uint64_t* r) -> const ProcessEntry* {
+        const std::uint64_t w[5] = {head | std::uint64_t{lport} << 16 | std::uint64_t{rport} << 32, l[0], l[1],
+                                    r[0], r[1]};
+        const Entry* e = indexed(w);
+        return e == nullptr ? nullptr : &e->process;
+    };
+    static constexpr std::uint64_t kNone[2] = {0, 0};
+    if (src_local) {
+        if (const auto* e = get(src_port, dst_port, s, d)) return e;
+    }
+    if (dst_local) {
+        if (const auto* e = get(dst_port, src_port, d, s)) return e;
+    }
+    if (src_local) {
+        if (const auto* e = get(src_port, 0, s, kNone)) return e;
+    }
+    if (dst_local) {
+        if (const auto* e = get(dst_port, 0, d, kNone)) return e;
+    }
+    return nullptr;
+}
 
 }  // namespace tarvo::resolver
