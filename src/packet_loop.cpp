@@ -226,6 +226,7 @@ void PacketLoop::process(const capture::PacketInfo& packet,
 
 void PacketLoop::tick(std::chrono::steady_clock::time_point now) {
     tracker_.maintenance_tick(now);
+    if (owners_) owners_->maintain(now);
     // Packets since the last snapshot make it the traffic form, with their rate and the
     // process window's reset; without any, the idle form.
     const bool traffic = packet_counter_ != packets_at_snapshot_;

@@ -144,6 +144,12 @@ public:
             return find(*snapshot_, klass, dst, dst_port);
         }
 
+        // Takes the kernel table's events and purges it: the loop's tick calls this when no
+        // packet does, so that the ring never fills while the watched link is quiet.
+        void maintain(std::chrono::steady_clock::time_point now) {
+            if (kernel_ != nullptr) kernel_->poll(now);
+        }
+
         static constexpr auto kTriggerCheck = std::chrono::milliseconds(10);
         // The version of the snapshot the last lookup used: entries keep their addresses
         // while it stays the same.

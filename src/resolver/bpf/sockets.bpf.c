@@ -65,7 +65,7 @@ struct {
 
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
-    __uint(max_entries, 256 * 1024);
+    __uint(max_entries, 64 * 1024);
 } exec_events SEC(".maps");
 
 struct {
