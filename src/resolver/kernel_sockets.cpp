@@ -280,6 +280,16 @@ KernelSockets::Key KernelSockets::key_of(std::uint8_t klass, const IpAddr& local
     return k;
 }
 
+std::size_t KernelSockets::longest_probe() const noexcept {
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        const Slot& slot = slots_[i];
+        if (slot.node == nullptr || slot.node == tombstone_) continue;
+        longest = std::max(longest, ((i - (slot.hash >> shift_)) & mask_) + 1);
+    }
+    return longest;
+}
+
 void KernelSockets::index_insert(Table::value_type* node) {
     if ((slots_used_ + 1) * 2 > slots_.size()) {
         // Erased slots are dropped on the way; the index grows only for live entries.

@@ -84,6 +84,8 @@ public:
                                          const IpAddr& dst, std::uint16_t dst_port) const;
 
     std::size_t live_sockets() const noexcept { return table_.size(); }
+    // The most slots a lookup of a listed socket reads: the index's clustering.
+    std::size_t longest_probe() const noexcept;
     // Events the kernel could not hand over (a full ring): their sockets are read back
     // from the map on the next poll.
     std::uint64_t events_lost() const;

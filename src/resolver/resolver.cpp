@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -296,8 +297,13 @@ ProcessResolver::Snapshot::Snapshot(Table t, const std::function<std::uint8_t(st
     for (const auto& node : table) {
         const std::size_t h = SocketKeyHash{}(node.first);
         std::size_t i = h & mask;
-        while (slots[i].node != nullptr) i = (i + 1) & mask;
+        std::size_t probes = 1;
+        while (slots[i].node != nullptr) {
+            i = (i + 1) & mask;
+            ++probes;
+        }
         slots[i] = Slot{h, &node};
+        longest_probe_ = std::max(longest_probe_, probes);
     }
     for (auto& [key, entry] : table) {
         if (tagger) entry.tag = tagger(entry.name);

@@ -75,11 +75,15 @@ public:
             }
         }
 
+        // The most slots a lookup of a listed key reads: the index's clustering.
+        std::size_t longest_probe() const noexcept { return longest_probe_; }
+
     private:
         struct Slot {
             std::size_t hash = 0;
             const Table::value_type* node = nullptr;
         };
+        std::size_t longest_probe_ = 0;
         std::vector<Slot> slots;  // power-of-two size, at most half full
         std::size_t mask = 0;
     };

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -188,6 +189,29 @@ TEST(KernelSockets, ShortLivedClientsAreAttributedFromTheirFirstPacket) {
         ASSERT_TRUE(mapped.has_value());
         EXPECT_EQ(mapped->pid, static_cast<std::uint32_t>(client.pid));
     }
+}
+
+// Thousands of connections between two addresses differ only in their ports: they still
+// spread over the copy's index.
+TEST(KernelSockets, OneHostsConnectionsSpreadOverTheIndex) {
+    if (!is_root()) GTEST_SKIP() << "loading eBPF programs needs root";
+    auto k = open_on_loopback();
+    ASSERT_NE(k, nullptr);
+    const Server sink = serve(*IpAddr::parse("127.0.0.1"), false);
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 3000; ++i) {
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        socklen_t len = 0;
+        sockaddr_storage ss = sockaddr_of(sink.at.address, sink.at.port, len);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+        ASSERT_EQ(::send(fd.get(), "x", 1, 0), 1);
+        clients.push_back(std::move(fd));
+    }
+    ASSERT_TRUE(test::poll_until([&] {
+        k->poll(Clock::now());
+        return k->live_sockets() >= 3000;
+    }, 5s));
+    EXPECT_LE(k->longest_probe(), 32U);
 }
 
 // A child that waits for a byte on `go`, then connects to `to` and reports errno on `done`.

@@ -220,6 +220,27 @@ TEST(ProcessResolver, RefreshStartsAtMostOnceASecondAndOneAtATime) {
               (std::pair<std::string, std::uint32_t>{"web", 100}));
 }
 
+// Many sockets of one address (a busy server, a host's outgoing connections) spread over
+// the index: a lookup reads a few slots, not a cluster of them.
+TEST(ProcessResolver, SocketsOfOneAddressSpreadOverTheIndex) {
+    struct Case {
+        const char* address;
+        std::uint16_t first_port;
+        std::uint16_t step;
+    } const cases[] = {{"127.0.0.1", 32768, 1}, {"10.1.2.3", 1024, 7}, {"2001:db8::5", 40000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        ProcessResolver::Table table;
+        for (std::uint16_t i = 0; i < 4000; ++i) {
+            const auto port = static_cast<std::uint16_t>(c.first_port + i * c.step);
+            table.emplace(SocketKey{i % 2 == 0 ? kTcp : kUdp, *IpAddr::parse(c.address), port},
+                          ProcessEntry{"p", i, 0});
+        }
+        const ProcessResolver::Snapshot snapshot(std::move(table));
+        EXPECT_LE(snapshot.longest_probe(), 32U);
+    }
+}
+
 // Priming reads /proc before any packet asks: the first lookup then finds what was there,
 // and starts no second reading.
 TEST(ProcessResolver, PrimingReadsBeforeTheFirstLookup) {
