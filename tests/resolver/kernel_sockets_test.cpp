@@ -302,16 +302,13 @@ TEST(KernelSockets, RefusedProcessesCannotConnect) {
     EXPECT_EQ(client->attempt(), EPERM);
     k->allow_pid(pid);
 
-    // The test process stands for the daemon: its own PID and file are never refused.
+    // The test process stands for the daemon: it is never refused. (Its file is not tried:
+    // other tests run the same binary meanwhile, and the programs are the host's.)
     k->refuse_pid(static_cast<std::uint32_t>(::getpid()), std::nullopt, std::nullopt);
-    const auto own = KernelSockets::file_of("/proc/self/exe");
-    ASSERT_TRUE(own.has_value());
-    k->refuse_file(*own);
     const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     socklen_t len = 0;
     sockaddr_storage ss = sockaddr_of(server.at.address, server.at.port, len);
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
-    k->allow_file(*own);
 }
 
 // A file refusal holds every process executing the file, started before or after it.
