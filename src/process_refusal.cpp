@@ -1,13 +1,6 @@
 #include "process_refusal.h"
 
-#include <sys/sysmacros.h>
-
 namespace tarvo {
-
-std::uint64_t ProcessRefusal::kernel_device(std::uint64_t st_dev) noexcept {
-    const auto dev = static_cast<dev_t>(st_dev);
-    return (static_cast<std::uint64_t>(major(dev)) << 20) | minor(dev);
-}
 
 void ProcessRefusal::refuse_pid(std::uint32_t pid, std::optional<std::uint64_t> start_ticks,
                                 std::optional<TimePoint> until) {
@@ -17,11 +10,11 @@ void ProcessRefusal::refuse_pid(std::uint32_t pid, std::optional<std::uint64_t> 
 void ProcessRefusal::allow_pid(std::uint32_t pid) { kernel_->allow_pid(pid); }
 
 void ProcessRefusal::refuse_file(std::uint64_t device, std::uint64_t inode) {
-    kernel_->refuse_file(resolver::KernelFile{kernel_device(device), inode});
+    kernel_->refuse_file(resolver::KernelFile{resolver::KernelSockets::kernel_device(device), inode});
 }
 
 void ProcessRefusal::allow_file(std::uint64_t device, std::uint64_t inode) {
-    kernel_->allow_file(resolver::KernelFile{kernel_device(device), inode});
+    kernel_->allow_file(resolver::KernelFile{resolver::KernelSockets::kernel_device(device), inode});
 }
 
 void ProcessRefusal::watch_exec(std::function<void(std::uint32_t pid)> handler) {

@@ -19,9 +19,6 @@ public:
     void watch_exec(std::function<void(std::uint32_t pid)> handler) override;
     void unwatch_exec() override;
 
-    // stat()'s device number as the kernel's programs see it (major << 20 | minor).
-    static std::uint64_t kernel_device(std::uint64_t st_dev) noexcept;
-
 private:
     std::shared_ptr<resolver::KernelSockets> kernel_;
 };

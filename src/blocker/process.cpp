@@ -119,6 +119,13 @@ std::optional<Digest> sha256_fd(int fd) {
     return d;
 }
 
+ExecutableFile executable_file_of(const struct stat& st) {
+    return ExecutableFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                              static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                          static_cast<std::uint64_t>(st.st_size)};
+}
+
 std::optional<OpenExecutable> open_executable(const fs::path& proc_root, std::uint32_t pid) {
     // O_PATH opens nothing: a FIFO does not wait for a writer, and a device (a watchdog
     // arms itself on open) is never really opened. Only a regular file is then reopened
@@ -138,11 +145,7 @@ std::optional<OpenExecutable> open_executable(const fs::path& proc_root, std::ui
     }
     OpenExecutable out;
     out.fd = std::move(fd);
-    out.file.device = static_cast<std::uint64_t>(opened.st_dev);
-    out.file.inode = static_cast<std::uint64_t>(opened.st_ino);
-    out.file.mtime_ns = static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 +
-                        static_cast<std::int64_t>(opened.st_mtim.tv_nsec);
-    out.file.size = static_cast<std::uint64_t>(opened.st_size);
+    out.file = executable_file_of(opened);
     return out;
 }
 
@@ -359,18 +362,17 @@ std::vector<fs::path> ProcessBlocker::program_folders() {
     return folders;
 }
 
-std::optional<Digest> ProcessBlocker::file_digest(const fs::path& path) {
+std::optional<std::pair<ExecutableFile, Digest>> ProcessBlocker::file_digest(const fs::path& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
         return std::nullopt;
     }
-    const ExecutableFile file{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                  static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-                              static_cast<std::uint64_t>(st.st_size)};
-    return cached_digest(fd.get(), file);
+    const ExecutableFile file = executable_file_of(st);
+    const auto digest = cached_digest(fd.get(), file);
+    if (!digest) return std::nullopt;
+    return std::pair{file, *digest};
 }
 
 void ProcessBlocker::on_exec(std::uint32_t pid) {
@@ -418,8 +420,7 @@ std::optional<std::size_t> ProcessBlocker::block_executable(const std::string& p
         // New instances are refused in the kernel from their first connect.
         struct stat st {};
         if (refusal_ && ::stat(key.c_str(), &st) == 0) {
-            const ExecutableFile file{static_cast<std::uint64_t>(st.st_dev),
-                                      static_cast<std::uint64_t>(st.st_ino)};
+            const ExecutableFile file = executable_file_of(st);
             {
                 const std::lock_guard lock(refused_mutex_);
                 exe_files_[key] = FileKey{file.device, file.inode};
@@ -476,12 +477,8 @@ std::optional<std::size_t> ProcessBlocker::block_hash(const Digest& digest, std:
         for (const fs::path& folder : folders_ ? *folders_ : program_folders()) {
             std::error_code ec;
             for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-                const auto d = file_digest(it->path());
-                if (!d || *d != digest) continue;
-                struct stat st {};
-                if (::stat(it->path().c_str(), &st) != 0) continue;
-                refuse_digest_file(digest, ExecutableFile{static_cast<std::uint64_t>(st.st_dev),
-                                                          static_cast<std::uint64_t>(st.st_ino)});
+                const auto found = file_digest(it->path());
+                if (found && found->second == digest) refuse_digest_file(digest, found->first);
             }
         }
     }

@@ -14,8 +14,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "blocker/refusal.h"
@@ -56,6 +59,8 @@ struct OpenExecutable {
 // The file behind <proc_root>/<pid>/exe, opened through the link itself, so a binary that
 // was renamed or replaced after exec is still the one read. Only a regular file is opened
 // for reading, and without waiting: a FIFO or device in its place is refused untouched.
+// The digest cache's key of a file stat() described.
+ExecutableFile executable_file_of(const struct stat& st);
 std::optional<OpenExecutable> open_executable(const std::filesystem::path& proc_root,
                                               std::uint32_t pid);
 
@@ -352,7 +357,8 @@ private:
     // The digest of the process's executable, through the digest cache.
     std::optional<Digest> process_digest(std::uint32_t pid);
     // The digest of a file through the same cache; none when it cannot be read.
-    std::optional<Digest> file_digest(const std::filesystem::path& path);
+    // An executable file's identity and digest; none when it is not one or cannot be read.
+    std::optional<std::pair<ExecutableFile, Digest>> file_digest(const std::filesystem::path& path);
     std::optional<Digest> cached_digest(int fd, const ExecutableFile& file);
     // Kernel refusal of files, counted: an executable and a digest block may share one.
     void refuse_file(const ExecutableFile& file);

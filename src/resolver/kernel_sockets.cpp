@@ -125,10 +125,6 @@ std::optional<std::uint64_t> own_netns_cookie() {
     return cookie;
 }
 
-std::uint64_t kernel_device(dev_t dev) {
-    return (static_cast<std::uint64_t>(major(dev)) << 20) | minor(dev);
-}
-
 std::uint64_t monotonic_ns(std::chrono::steady_clock::time_point t) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     return ns <= 0 ? 1 : static_cast<std::uint64_t>(ns);
@@ -265,6 +261,14 @@ std::size_t KernelSockets::KeyHash::operator()(const Key& k) const noexcept {
     return static_cast<std::size_t>(hash_words(w));
 }
 
+// The kernel's record and ours have the same layout, field for field.
+KernelSockets::Key KernelSockets::key_from(const void* kernel_key) noexcept {
+    static_assert(sizeof(tarvo_sock_key) == sizeof(Key));
+    Key k;
+    std::memcpy(&k, kernel_key, sizeof k);
+    return k;
+}
+
 KernelSockets::Key KernelSockets::key_of(std::uint8_t klass, const IpAddr& local, std::uint16_t lport,
                                          const IpAddr* remote, std::uint16_t rport) noexcept {
     // An IPv4 address's bytes past the fourth are zero, as in the kernel's records.
@@ -353,13 +357,7 @@ void KernelSockets::erase(Table::iterator it) {
 void KernelSockets::take(const void* record) {
     tarvo_sock_event ev;
     std::memcpy(&ev, record, sizeof ev);
-    Key key;
-    key.proto = ev.key.proto;
-    key.family = ev.key.family;
-    key.lport = ev.key.lport;
-    key.rport = ev.key.rport;
-    std::memcpy(key.laddr.data(), ev.key.laddr, 16);
-    std::memcpy(key.raddr.data(), ev.key.raddr, 16);
+    const Key key = key_from(&ev.key);
     if (key.proto != 6 && key.proto != 17) return;
     if (ev.kind == TARVO_EVENT_OPEN) {
         insert(key, ev.owner.tgid, ev.owner.start_ns, ev.owner.comm);
@@ -424,13 +422,7 @@ void KernelSockets::resync() {
     const void* prev = nullptr;
     while (bpf_map_get_next_key(fd, prev, &next) == 0) {
         if (bpf_map_lookup_elem(fd, &next, &owner) == 0) {
-            Key k;
-            k.proto = next.proto;
-            k.family = next.family;
-            k.lport = next.lport;
-            k.rport = next.rport;
-            std::memcpy(k.laddr.data(), next.laddr, 16);
-            std::memcpy(k.raddr.data(), next.raddr, 16);
+            const Key k = key_from(&next);
             if ((k.proto == 6 || k.proto == 17) && !table_.contains(k)) {
                 insert(k, owner.tgid, owner.start_ns, owner.comm);
             }
@@ -449,12 +441,8 @@ std::optional<ProcessEntry> KernelSockets::read_map(std::uint8_t klass, const Ip
                          key_of(klass, src, src_port, nullptr, 0), key_of(klass, dst, dst_port, nullptr, 0)};
     for (const Key& k : tries) {
         tarvo_sock_key key{};
-        key.proto = k.proto;
-        key.family = k.family;
-        key.lport = k.lport;
-        key.rport = k.rport;
-        std::memcpy(key.laddr, k.laddr.data(), 16);
-        std::memcpy(key.raddr, k.raddr.data(), 16);
+        static_assert(sizeof key == sizeof k);
+        std::memcpy(&key, &k, sizeof key);
         tarvo_owner owner{};
         if (bpf_map_lookup_elem(fd, &key, &owner) == 0) {
             ProcessEntry e;
@@ -550,6 +538,11 @@ std::vector<std::uint32_t> KernelSockets::program_ids() const {
         if (bpf_obj_get_info_by_fd(bpf_program__fd(prog), &info, &len) == 0) ids.push_back(info.id);
     }
     return ids;
+}
+
+std::uint64_t KernelSockets::kernel_device(std::uint64_t st_dev) noexcept {
+    const auto dev = static_cast<dev_t>(st_dev);
+    return (static_cast<std::uint64_t>(major(dev)) << 20) | minor(dev);
 }
 
 std::optional<KernelFile> KernelSockets::file_of(const std::string& path) {

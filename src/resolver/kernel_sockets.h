@@ -111,6 +111,8 @@ public:
     // The kernel's IDs of the loaded programs (they are gone once this object is).
     std::vector<std::uint32_t> program_ids() const;
 
+    // stat()'s device number as the kernel names it (major << 20 | minor).
+    static std::uint64_t kernel_device(std::uint64_t st_dev) noexcept;
     // The file a path names, as the refusal maps key it; none when it cannot be read.
     static std::optional<KernelFile> file_of(const std::string& path);
 
@@ -160,6 +162,7 @@ private:
     [[gnu::always_inline]] const ProcessEntry* find_slow(std::uint8_t klass, const IpAddr& src, std::uint16_t src_port,
                                   const IpAddr& dst, std::uint16_t dst_port, bool src_local,
                                   bool dst_local) const noexcept;
+    static Key key_from(const void* kernel_key) noexcept;  // a tarvo_sock_key
     static Key key_of(std::uint8_t klass, const IpAddr& local, std::uint16_t lport,
                       const IpAddr* remote, std::uint16_t rport) noexcept;
     void take(const void* record);  // one ring event

@@ -355,7 +355,6 @@ const ProcessEntry* ProcessResolver::Reader::lookup(std::uint8_t klass, const Ip
 
 void ProcessResolver::Reader::check_refresh(std::chrono::steady_clock::time_point now) {
     resolver_->maybe_refresh();
-    if (kernel_ != nullptr) kernel_->poll(now);
     next_check_ = now + kTriggerCheck;
 }
 

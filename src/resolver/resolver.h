@@ -148,8 +148,9 @@ public:
             return find(*snapshot_, klass, dst, dst_port);
         }
 
-        // Takes the kernel table's events and purges it: the loop's tick calls this when no
-        // packet does, so that the ring never fills while the watched link is quiet.
+        // Takes the kernel table's events, checks for lost ones (system calls) and purges
+        // closed sockets: the loop's tick calls this every 100 ms, busy or quiet, so that
+        // the ring never fills; packets themselves only take new events on a miss.
         void maintain(std::chrono::steady_clock::time_point now) {
             if (kernel_ != nullptr) kernel_->poll(now);
         }

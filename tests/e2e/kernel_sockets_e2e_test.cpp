@@ -97,6 +97,22 @@ protected:
         return p.pid();
     }
 
+    // A server of the host named `name` on kServerPort that greets and closes each
+    // connection; null when it did not come up.
+    std::unique_ptr<Process> host_server(const std::string& name) {
+        auto server = std::make_unique<Process>(plain_child(
+            {"/usr/bin/python3", "-c",
+             fmt::format("import ctypes, socket\nctypes.CDLL(None).prctl(15, b'{}', 0, 0, 0)\n"
+                         "l = socket.create_server(('{}', {}))\n"
+                         "while True:\n    c, _ = l.accept()\n    c.sendall(b'hello')\n    c.close()\n",
+                         name, bed_->host4(), kServerPort)},
+            out_ / name));
+        const bool up = poll_until([&] {
+            return std::system(fmt::format("ss -Hltn sport = :{} | grep -q LISTEN", kServerPort).c_str()) == 0;
+        }, 10s);
+        return up ? std::move(server) : nullptr;
+    }
+
     std::string curl() const { return "/usr/bin/curl"; }
     std::string url4() const { return fmt::format("http://{}:{}/", bed_->ns4(), kHttpPort); }
     std::string url6() const { return fmt::format("http://[{}]:{}/", bed_->ns6(), kHttpPort); }
@@ -141,15 +157,8 @@ TEST_F(KernelSocketsE2E, ShortLivedConnectionsAreAttributed) {
     for (int i = 0; i < 10; ++i) senders.insert(run({"/usr/bin/python3", "-c", send_one}));
 
     // A server of the host that started after the daemon, and peers connecting to it.
-    Process server(plain_child({"/usr/bin/python3", "-c",
-                                fmt::format("import ctypes, socket\nctypes.CDLL(None).prctl(15, b'tvserver', 0, 0, 0)\n"
-                                            "l = socket.create_server(('{}', {}))\n"
-                                            "while True:\n    c, _ = l.accept()\n    c.sendall(b'hello')\n    c.close()\n",
-                                            bed_->host4(), kServerPort)},
-                               out_ / "server"));
-    ASSERT_TRUE(poll_until([&] {
-        return std::system(fmt::format("ss -Hltn sport = :{} | grep -q LISTEN", kServerPort).c_str()) == 0;
-    }, 10s));
+    auto server = host_server("tvserver");
+    ASSERT_NE(server, nullptr);
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(bed_->python(fmt::format("import socket\ns = socket.create_connection(('{}', {}))\n"
                                            "s.recv(16)\ns.close()\n",
@@ -170,7 +179,7 @@ TEST_F(KernelSocketsE2E, ShortLivedConnectionsAreAttributed) {
         const std::set<int>& pids;
         std::size_t min_lines;
     };
-    const std::set<int> server_pid = {server.pid()};
+    const std::set<int> server_pid = {server->pid()};
     const Flow flows[] = {
         {fmt::format("{}:{}", bed_->ns4(), kHttpPort), "curl", curls, 15 * 6},
         {fmt::format("{}:{}", bed_->ns6(), kHttpPort), "curl", curls, 15 * 6},
@@ -188,15 +197,8 @@ TEST_F(KernelSocketsE2E, ShortLivedConnectionsAreAttributed) {
 // A listener older than the daemon is known from /proc, read at startup: its first
 // connection after the daemon is ready is attributed from its first packet.
 TEST_F(KernelSocketsE2E, ListenersOlderThanTheDaemonAreKnownFromTheStart) {
-    Process server(plain_child({"/usr/bin/python3", "-c",
-                                fmt::format("import ctypes, socket\nctypes.CDLL(None).prctl(15, b'tvold', 0, 0, 0)\n"
-                                            "l = socket.create_server(('{}', {}))\n"
-                                            "while True:\n    c, _ = l.accept()\n    c.sendall(b'hello')\n    c.close()\n",
-                                            bed_->host4(), kServerPort)},
-                               out_ / "old"));
-    ASSERT_TRUE(poll_until([&] {
-        return std::system(fmt::format("ss -Hltn sport = :{} | grep -q LISTEN", kServerPort).c_str()) == 0;
-    }, 10s));
+    auto server = host_server("tvold");
+    ASSERT_NE(server, nullptr);
     start_daemon();
     ASSERT_EQ(bed_->python(fmt::format("import socket\ns = socket.create_connection(('{}', {}))\n"
                                        "s.recv(16)\ns.close()\n",
@@ -205,7 +207,7 @@ TEST_F(KernelSocketsE2E, ListenersOlderThanTheDaemonAreKnownFromTheStart) {
     const std::string endpoint = fmt::format("{}:{}", bed_->host4(), kServerPort);
     ASSERT_TRUE(poll_until([&] { return owners_in(alerts(), endpoint, "", {}).lines >= 4; }, 10s)) << alerts();
     stop_daemon();
-    const Owners o = owners_in(alerts(), endpoint, "tvold", {server.pid()});
+    const Owners o = owners_in(alerts(), endpoint, "tvold", {server->pid()});
     EXPECT_EQ(o.attributed, o.lines) << "not attributed: " << o.stray;
 }
 
