@@ -43,6 +43,7 @@
 #include "preflight.h"
 #include "process_refusal.h"
 #include "resolver/resolver.h"
+#include "fleet/fleet.h"
 #include "response/responder.h"
 #include "runtime/task.h"
 #include "service_notify.h"
@@ -183,6 +184,7 @@ struct Components {
     std::vector<std::string> preblock;
     blocker::BlockStorePtr block_store;  // null: operator blocks are not kept
     response::ResponderPtr responder;    // null: detections block nothing
+    fleet::FleetPtr fleet;               // null: this host decides alone
     std::jthread responder_thread;       // joined when released, after its queue closed
     // The addresses the pre-block step, then the restore of kept blocks, put into the kernel.
     std::vector<std::string> startup_blocked;
@@ -305,9 +307,24 @@ private:
 
     // 8. Export: the listener binds here; the queue and the dispatcher task exist whatever
     // the configuration, and nothing here ends startup.
+    // The fleet's membership is made here, so that its event stream is one of the export's
+    // receivers; it connects at step 16c.
     net::awaitable<StartupResult> export_dispatcher() {
-        c_->exporter = co_await exports::ExportDispatcher::setup(c_->config->export_section,
-                                                                io_.get_executor());
+        const auto& config = *c_->config;
+        if (config.fleet.enabled && config.mode != config::OperationMode::Off) {
+            fleet::FleetOptions options;
+            options.config = config.fleet;
+            // Monitor mode blocks nothing, whoever decided it.
+            if (config.mode == config::OperationMode::Monitor) options.config.apply_blocks = false;
+            options.host = config.fleet.host.empty() ? ui::host_name(env_.hostname) : config.fleet.host;
+            auto created = fleet::Fleet::create(std::move(options));
+            if (!created) co_return Unexpected(fmt::format("Invalid configuration: {}", created.error()));
+            c_->fleet = std::move(*created);
+        }
+        std::shared_ptr<exports::EventTap> tap;
+        if (c_->fleet && config.fleet.publish_events) tap = c_->fleet;
+        c_->exporter = co_await exports::ExportDispatcher::setup(config.export_section, io_.get_executor(),
+                                                                {}, std::move(tap));
         co_return Ok{};
     }
 
@@ -438,6 +455,42 @@ private:
         return Ok{};
     }
 
+    // 16c. The fleet: this host's blocks and unblocks are shared from here on (the startup
+    // blocks before are not: they are this host's own configuration), and the other hosts'
+    // are applied, within the same exemptions as the active response's.
+    net::awaitable<StartupResult> fleet() {
+        if (!c_->fleet) co_return Ok{};
+        auto read = [config = c_->config] { return read_exemptions(*config); };
+        auto exemptions = *co_await on_blocking_pool(blocking_, std::move(read));
+        if (c_->config->fleet.share_blocks) {
+            c_->ip_blocker->set_change_observer(
+                [fleet = std::weak_ptr<fleet::Fleet>(c_->fleet)](const blocker::BlockChange& change) {
+                    if (auto f = fleet.lock()) f->announce(change);
+                });
+        }
+        auto exempt = [e = std::move(exemptions)](const IpAddr& ip) -> std::optional<std::string> {
+            if (const auto why = e.check(ip)) return std::string(response::describe(*why));
+            return std::nullopt;
+        };
+        auto start = [f = c_->fleet, ips = c_->ip_blocker, exempt = std::move(exempt),
+                      queue = c_->exporter->queue()]() mutable {
+            f->start(ips, std::move(exempt), queue);
+            return Ok{};
+        };
+        co_await on_blocking_pool(blocking_, std::move(start));
+        co_return Ok{};
+    }
+
+    // Publishes what the fleet still holds before the kernel table goes.
+    net::awaitable<void> stop_fleet() {
+        if (!c_->fleet) co_return;
+        auto stop = [f = c_->fleet] {
+            f->stop();
+            return Ok{};
+        };
+        co_await on_blocking_pool(blocking_, std::move(stop));
+    }
+
     // Ends the active response before the kernel table goes: what it still decides is kept.
     void stop_responder() {
         if (!c_->responder) return;
@@ -533,6 +586,9 @@ private:
         context->history = c_->history;
         context->start = c_->start;
         context->run_flag = run_flag_;
+        if (c_->fleet) {
+            context->fleet_status = [f = c_->fleet] { return f->status().to_json(); };
+        }
         context->blocking = blocking_.get_executor();
         c_->control = std::move(context);
         control::ServerOptions options;
@@ -644,6 +700,7 @@ private:
         &Daemon::kernel_request_consumer, // 15
         &Daemon::startup_blocks,          // 16
         &Daemon::active_response,         // 16b
+        &Daemon::fleet,                   // 16c
         &Daemon::resolver,                // 17
         &Daemon::interface_choice,        // 18
         &Daemon::kernel_sockets,          // 18b
@@ -748,7 +805,8 @@ private:
     metrics::Sources metrics_sources() const {
         return {c_->counters,   c_->engine,          c_->alerts,     c_->policy,
                 c_->ip_blocker, c_->process_blocker, c_->exporter,   c_->start_wall,
-                c_->responder,  c_->resolver ? c_->resolver->kernel() : nullptr};
+                c_->responder,  c_->resolver ? c_->resolver->kernel() : nullptr,
+                c_->fleet};
     }
 
     // Stops capture, waiting at most kCaptureStopLimit. true when the stop finished.
@@ -787,6 +845,7 @@ private:
 
         logger::write_stdout(banner::kCleaningKernel);
         stop_responder();
+        co_await stop_fleet();
         auto cleanup = [ips = c_->ip_blocker] {
             ips->cleanup();
             return Ok{};

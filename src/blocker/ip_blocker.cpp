@@ -58,6 +58,18 @@ bool absent_per_nft(const BlockError& error) {
 
 constexpr std::size_t kMaxLifted = 4096;
 
+BlockChange change_of(BlockChange::Action action, const BlockEntry& e,
+                      std::chrono::system_clock::time_point now) {
+    BlockChange c;
+    c.action = action;
+    c.ip = e.ip;
+    c.expires_at = e.expires_at;
+    c.reason = e.reason;
+    c.origin = std::holds_alternative<ProcessOrigin>(e.origin) ? "Process" : describe(e.origin);
+    c.at = action == BlockChange::Action::Block ? e.blocked_at : now;
+    return c;
+}
+
 std::string short_id(const IpAddr& ip) {
     return fmt::format("tarvo-{}", ip);
 }
@@ -254,6 +266,8 @@ void LinuxBlocker::record(Request& request, bool timed, std::string ip_text, Res
         r.process = std::make_unique<ProcessOrigin>(std::move(*process));
     } else if (std::holds_alternative<AutoOrigin>(request.origin)) {
         r.kind = Record::Kind::Auto;
+    } else if (std::holds_alternative<FleetOrigin>(request.origin)) {
+        r.kind = Record::Kind::Fleet;
     } else if (request.duration) {
         r.requested = true;
         r.requested_secs = request.duration->secs;
@@ -263,12 +277,19 @@ void LinuxBlocker::record(Request& request, bool timed, std::string ip_text, Res
         std::unique_lock lock(map_mutex_);
         if (const auto* automatic = std::get_if<AutoOrigin>(&request.origin)) {
             r.category = intern_locked(automatic->category);
+        } else if (const auto* fleet = std::get_if<FleetOrigin>(&request.origin)) {
+            r.category = intern_locked(fleet->reason);
+            r.host = intern_locked(fleet->host);
         }
         const auto [it, inserted] = blocked_.try_emplace(request.ip);
         if (!inserted) count_locked(it->second, -1);
         it->second = std::move(r);
         count_locked(it->second, +1);
-        result = BlockOutcome{entry_of(request.ip, it->second).id, true};
+        const BlockEntry entry = entry_of(request.ip, it->second);
+        result = BlockOutcome{entry.id, true};
+        if (observer_ && it->second.kind != Record::Kind::Fleet) {
+            observer_(change_of(BlockChange::Action::Block, entry, now));
+        }
     }
     {
         std::unique_lock lock(cache_mutex_);
@@ -296,6 +317,10 @@ BlockEntry LinuxBlocker::entry_of(const IpAddr& ip, const Record& r) const {
         case Record::Kind::Auto:
             e.reason = *r.category;
             e.origin = AutoOrigin{*r.category};
+            break;
+        case Record::Kind::Fleet:
+            e.reason = *r.category;
+            e.origin = FleetOrigin{*r.host, *r.category};
             break;
         case Record::Kind::Manual:
             e.reason = r.requested ? fmt::format("timed-block-{}s", r.requested_secs) : "permanent-block";
@@ -325,6 +350,7 @@ void LinuxBlocker::count_locked(const Record& record, int delta) {
     const auto step = [delta](std::size_t& n) { n = delta > 0 ? n + 1 : n - 1; };
     if (record.kind == Record::Kind::Process) step(process_entries_);
     if (record.kind == Record::Kind::Auto) step(auto_entries_);
+    if (record.kind == Record::Kind::Fleet) step(fleet_entries_);
     if (record.timed) {
         if (delta > 0) {
             timed_entries_.fetch_add(1, std::memory_order_relaxed);
@@ -341,6 +367,11 @@ bool LinuxBlocker::blocked(const IpAddr& ip) const {
 std::size_t LinuxBlocker::auto_blocks() const {
     std::shared_lock lock(map_mutex_);
     return auto_entries_;
+}
+
+std::size_t LinuxBlocker::fleet_blocks() const {
+    std::shared_lock lock(map_mutex_);
+    return fleet_entries_;
 }
 
 void LinuxBlocker::forget_lapsed() {
@@ -371,7 +402,7 @@ void LinuxBlocker::erase_locked(std::unordered_map<IpAddr, Record>::iterator it)
     blocked_.erase(it);
 }
 
-Expected<bool, BlockError> LinuxBlocker::unblock(const IpAddr& requested) {
+Expected<bool, BlockError> LinuxBlocker::unblock(const IpAddr& requested, UnblockOptions how) {
     const IpAddr ip = canonical_address(requested);
     const std::string ip_text = fmt::format("{}", ip);
     std::lock_guard op(op_mutex_);
@@ -379,11 +410,17 @@ Expected<bool, BlockError> LinuxBlocker::unblock(const IpAddr& requested) {
 
     bool tracked = false;
     bool lapsed = false;
+    std::optional<BlockEntry> lifted;
     {
         std::shared_lock lock(map_mutex_);
         const auto it = blocked_.find(ip);
         tracked = it != blocked_.end();
         lapsed = tracked && it->second.expired(now);
+        if (tracked && how.shared_only && it->second.kind != Record::Kind::Fleet &&
+            it->second.kind != Record::Kind::Auto) {
+            return false;  // the host's own decision stands
+        }
+        if (tracked && !lapsed) lifted = entry_of(ip, it->second);
     }
     if (tracked) {
         if (!lapsed) {
@@ -415,6 +452,9 @@ Expected<bool, BlockError> LinuxBlocker::unblock(const IpAddr& requested) {
         return false;
     }
     logger::info(kTarget, "nftables block removed", {{"ip", ip_text}});
+    if (observer_ && how.announce && lifted) {
+        observer_(change_of(BlockChange::Action::Unblock, *lifted, now));
+    }
     return true;
 }
 
@@ -449,6 +489,7 @@ void LinuxBlocker::cleanup() {
         blocked_.clear();
         process_entries_ = 0;
         auto_entries_ = 0;
+        fleet_entries_ = 0;
         lifted_auto_.clear();
         timed_entries_.store(0, std::memory_order_relaxed);
     }

@@ -35,6 +35,24 @@ struct BlockEntry {
     bool permanent = true;                                            // == !expires_at
 };
 
+// A block or unblock this host decided, as the fleet shares it. Fleet blocks applied here
+// are not announced again; an operator's unblock of one is.
+struct BlockChange {
+    enum class Action : std::uint8_t { Block, Unblock };
+    Action action = Action::Block;
+    IpAddr ip;
+    std::optional<std::chrono::system_clock::time_point> expires_at;  // absent: until unblock
+    std::string reason;  // the listing's reason; an automatic block's category
+    std::string origin;  // "Manual", "Auto", "Process", "Fleet" (an unblock: the lifted block's)
+    std::chrono::system_clock::time_point at;
+};
+
+// How an unblock treats the block it finds.
+struct UnblockOptions {
+    bool announce = true;      // tell the change observer
+    bool shared_only = false;  // lift only fleet and automatic blocks; leave the host's own others
+};
+
 struct LinuxBlockerOptions {
     NftRunner runner;  // empty: libnftables in the creating thread's network namespace
     std::function<std::chrono::system_clock::time_point()> wall_clock =
@@ -97,7 +115,16 @@ public:
     // true: the block was lifted (also when the kernel element was already gone); false: no
     // live block of `ip` was recorded, and no nft runs. On an nft error the block stays
     // recorded and the error is returned.
-    Expected<bool, BlockError> unblock(const IpAddr& ip);
+    Expected<bool, BlockError> unblock(const IpAddr& ip, UnblockOptions how = {});
+
+    // Called, under the blocker's operation lock, after each block this host decided went into
+    // the kernel (not fleet blocks) and after each announced unblock of a live block. It must not
+    // wait or call back into the blocker. Set once, before other threads block; empty: none.
+    void set_change_observer(std::function<void(const BlockChange&)> observer) {
+        observer_ = std::move(observer);
+    }
+    // Live fleet blocks (expired ones may be counted until the next list()).
+    std::size_t fleet_blocks() const;
 
     // Live blocks: no-expiry ones first, then timed ones, each oldest first. Drops the
     // records of blocks that have expired.
@@ -149,14 +176,16 @@ private:
     // What the map keeps of a block: a tenth of a BlockEntry, which list() rebuilds. A
     // hundred thousand blocks of a flood stay within a few megabytes.
     struct Record {
-        enum class Kind : std::uint8_t { Manual, Process, Auto };
+        enum class Kind : std::uint8_t { Manual, Process, Auto, Fleet };
         std::chrono::system_clock::time_point blocked_at;
         std::chrono::system_clock::time_point expires_at;  // when `timed`
         std::uint64_t requested_secs = 0;                   // a Manual block's asked-for length
         Kind kind = Kind::Manual;
         bool timed = false;
         bool requested = false;                  // a Manual block asked for a length
-        const std::string* category = nullptr;   // Auto: interned, lives as long as the blocker
+        // Auto: the category; Fleet: the reason. Interned, lives as long as the blocker.
+        const std::string* category = nullptr;
+        const std::string* host = nullptr;       // Fleet: the deciding host, interned
         std::unique_ptr<ProcessOrigin> process;  // Process
         bool expired(std::chrono::system_clock::time_point now) const {
             return timed && expires_at <= now;
@@ -182,6 +211,8 @@ private:
     std::unordered_set<std::string> categories_;     // guarded by map_mutex_; never shrinks
     std::size_t process_entries_ = 0;                 // guarded by map_mutex_
     std::size_t auto_entries_ = 0;                    // guarded by map_mutex_
+    std::size_t fleet_entries_ = 0;                   // guarded by map_mutex_
+    std::function<void(const BlockChange&)> observer_;  // called under op_mutex_
     std::vector<std::pair<IpAddr, std::string>> lifted_auto_;  // guarded by map_mutex_
     // Entries with an expiry; while there are none a cache hit needs no look at the map.
     std::atomic<std::size_t> timed_entries_{0};  // written under map_mutex_

@@ -88,6 +88,7 @@ std::string BlockError::display() const {
 
 std::string describe(const BlockOrigin& origin) {
     if (std::holds_alternative<AutoOrigin>(origin)) return "Auto";
+    if (std::holds_alternative<FleetOrigin>(origin)) return "Fleet";
     const auto* process = std::get_if<ProcessOrigin>(&origin);
     if (process == nullptr) return "Manual";
     std::string out = fmt::format("ProcessBlock {{ pid: {}, name: ", process->pid);

@@ -48,9 +48,15 @@ struct AutoOrigin {
     std::string category;  // the detection's category: "SYN_SCAN", ...
     bool operator==(const AutoOrigin&) const = default;
 };
-using BlockOrigin = std::variant<ManualOrigin, ProcessOrigin, AutoOrigin>;
+// A block another host of the fleet decided and shared.
+struct FleetOrigin {
+    std::string host;    // the deciding host's fleet name
+    std::string reason;  // its reason or detection category
+    bool operator==(const FleetOrigin&) const = default;
+};
+using BlockOrigin = std::variant<ManualOrigin, ProcessOrigin, AutoOrigin, FleetOrigin>;
 
-// The debug rendering the control listing shows: `Manual`, `Auto`, or
+// The debug rendering the control listing shows: `Manual`, `Auto`, `Fleet`, or
 // `ProcessBlock { pid: 7, name: "curl", exe: Some("/usr/bin/curl") }`.
 std::string describe(const BlockOrigin& origin);
 

@@ -151,10 +151,39 @@ std::string status_text(const json& reply) {
 std::string list_blocked_text(const json& reply) {
     Table table({"IP", "EXPIRES", "REASON", "ORIGIN", "RULE"});
     for (const auto& r : items(member(member(reply, "data"), "rules"))) {
+        const auto& host = member(r, "origin_host");
         table.add({text(r, "ip"), expiry_text(text(r, "remaining")), text(r, "reason"),
-                   text(r, "origin"), text(r, "id")});
+                   host.is_string() ? fmt::format("{} ({})", text(r, "origin"), cell(host))
+                                    : text(r, "origin"),
+                   text(r, "id")});
     }
     return (table.empty() ? std::string() : table.render() + "\n") + message_line(reply);
+}
+
+std::string fleet_text(const json& reply) {
+    const json& d = member(reply, "data");
+    std::string out;
+    const auto line = [&out](std::string_view label, const std::string& value) {
+        out += fmt::format("  {:<21}{}\n", label, value);
+    };
+    std::string servers;
+    for (const auto& s : items(member(d, "servers"))) {
+        servers += (servers.empty() ? "" : ", ") + cell(s);
+    }
+    line("host", text(d, "host"));
+    line("servers", servers);
+    const std::string server = text(d, "server");
+    line("state", text(d, "state") + (server.empty() || server == "-" ? "" : " to " + server));
+    line("consumer lag", text(d, "lag"));
+    line("decisions published", text(d, "decisions_published"));
+    line("decisions applied", text(d, "decisions_applied"));
+    line("decisions skipped", text(d, "decisions_skipped"));
+    const json& refused = member(d, "decisions_refused");
+    line("decisions refused", fmt::format("{} exempt, {} invalid, {} failed", text(refused, "exempt"),
+                                          text(refused, "invalid"), text(refused, "block_failed")));
+    line("events", fmt::format("{} published, {} spooled, {} lost", text(d, "events_published"),
+                               text(d, "events_spooled"), text(d, "events_lost")));
+    return message_line(reply) + out;
 }
 
 std::string list_processes_text(const json& reply) {
@@ -286,6 +315,8 @@ std::string render(View view, const json& reply) {
             return list_processes_text(reply);
         case View::Rules:
             return rules_text(reply);
+        case View::Fleet:
+            return fleet_text(reply);
         case View::BlockIp:
         case View::Message:
             break;

@@ -45,6 +45,7 @@ enum class View {
     BlockHash,
     ListProcesses,
     Rules,
+    Fleet,
     Message,  // only the reply's message
 };
 

@@ -303,6 +303,8 @@ int run(int argc, char** argv) {
           "List blocked processes, executables and hashes");
     plain("reload", cmd::ReloadConfig{}, View::Message, "Reload the policy rules file");
     plain("rules", cmd::GetRules{}, View::Rules, "List the policy rules");
+    plain("fleet", cmd::Fleet{}, View::Fleet,
+          "Show the fleet's servers, the connection, the consumer's lag and decision counts");
     plain("shutdown", cmd::Shutdown{}, View::Message,
           "Stop the daemon (it removes its kernel rules)");
 

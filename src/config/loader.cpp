@@ -191,6 +191,7 @@ Result parse_into(const Node& root, TarvoConfig& c) {
     auto& b = c.blocking;
     auto& l = c.logging;
     auto& r = c.response;
+    auto& fl = c.fleet;
     const Handlers top = {
         {"mode", field(c.mode)},
         {"capture_interface", field(c.capture_interface)},
@@ -229,6 +230,19 @@ Result parse_into(const Node& root, TarvoConfig& c) {
                               {"max_block_seconds", field(r.max_block_seconds)},
                               {"max_blocks", field(r.max_blocks)},
                               {"max_new_per_second", field(r.max_new_per_second)}})},
+        {"fleet", section({{"enabled", field(fl.enabled)},
+                           {"servers", field(fl.servers)},
+                           {"host", field(fl.host)},
+                           {"credentials", field(fl.credentials)},
+                           {"user", field(fl.user)},
+                           {"password_file", field(fl.password_file)},
+                           {"tls_ca", field(fl.tls_ca)},
+                           {"share_blocks", field(fl.share_blocks)},
+                           {"apply_blocks", field(fl.apply_blocks)},
+                           {"publish_events", field(fl.publish_events)},
+                           {"events_max_age_secs", field(fl.events_max_age_secs)},
+                           {"events_max_bytes", field(fl.events_max_bytes)},
+                           {"spool_limit_mb", field(fl.spool_limit_mb)}})},
         {"logging", section({{"level", field(l.level)},
                              {"file_path", field(l.file_path)},
                              {"json_format", field(l.json_format)},
@@ -256,6 +270,15 @@ Result parse_into(const Node& root, TarvoConfig& c) {
           std::pair{"response.repeat_factor", r.repeat_factor},
           std::pair{"response.max_block_seconds", r.max_block_seconds}}) {
         if (value == 0) return fmt::format("{}: invalid value: integer `0`, expected at least 1", key);
+    }
+    if (fl.enabled && fl.servers.empty()) {
+        return std::string("fleet.servers: invalid length 0, expected at least one server URL");
+    }
+    if (fl.enabled && !fl.credentials.empty() && !fl.user.empty()) {
+        return std::string("fleet: `credentials` and `user` exclude each other");
+    }
+    if (fl.enabled && !fl.user.empty() && fl.password_file.empty()) {
+        return std::string("fleet.password_file: missing, needed with `user`");
     }
     return std::nullopt;
 }

@@ -71,6 +71,23 @@ struct ResponseConfig {
     std::uint64_t max_new_per_second = 200;
 };
 
+// Decisions and events shared with the other hosts of a fleet through a JetStream cluster.
+struct FleetConfig {
+    bool enabled = false;
+    std::vector<std::string> servers;  // "nats://host:4222", "tls://host:4222"
+    std::string host;                  // this host's name in the fleet; the hostname when empty
+    std::string credentials;           // a credentials file (JWT and seed), or
+    std::string user;                  // user and a password read from password_file
+    std::string password_file;
+    std::string tls_ca;                // the servers' CA; the system store when empty
+    bool share_blocks = true;          // publish this host's blocks and unblocks
+    bool apply_blocks = true;          // apply the other hosts' ones
+    bool publish_events = true;        // every export event into the event stream
+    std::uint64_t events_max_age_secs = 7 * 86'400;
+    std::uint64_t events_max_bytes = 1ULL << 30;
+    std::uint64_t spool_limit_mb = 256;  // events kept on disk while the servers are away
+};
+
 struct LoggingConfig {
     std::string level = "info";
     std::string file_path = "/var/log/tarvo/tarvo.log";
@@ -101,6 +118,7 @@ struct TarvoConfig {
     FastPathConfig fast_path;
     BlockingConfig blocking;
     ResponseConfig response;
+    FleetConfig fleet;
     LoggingConfig logging;
 };
 

@@ -54,6 +54,7 @@ struct ListBlockedProcesses {};
 struct ReloadConfig {};
 struct Shutdown {};
 struct GetRules {};
+struct Fleet {};
 }  // namespace cmd
 
 // One operator command, as the control socket decodes it or the dashboard builds it. Each
@@ -62,7 +63,7 @@ using Command =
     std::variant<cmd::Status, cmd::Stats, cmd::Logs, cmd::BlockIp, cmd::UnblockIp, cmd::ListBlocked,
                  cmd::BlockPid, cmd::BlockExecutable, cmd::BlockHash, cmd::UnblockPid,
                  cmd::UnblockExecutable, cmd::UnblockHash, cmd::ListBlockedProcesses,
-                 cmd::ReloadConfig, cmd::Shutdown, cmd::GetRules>;
+                 cmd::ReloadConfig, cmd::Shutdown, cmd::GetRules, cmd::Fleet>;
 
 // The "cmd" value naming the command.
 std::string_view command_name(const Command& command);

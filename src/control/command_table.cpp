@@ -82,7 +82,8 @@ constexpr auto kTable = std::make_tuple(
     entry<cmd::ListBlockedProcesses>("list_blocked_processes", kReads),
     entry<cmd::ReloadConfig>("reload_config", kChanges),
     entry<cmd::Shutdown>("shutdown", kChanges),
-    entry<cmd::GetRules>("get_rules", kReads));
+    entry<cmd::GetRules>("get_rules", kReads),
+    entry<cmd::Fleet>("fleet", kReads));
 // clang-format on
 
 constexpr std::size_t kCount = std::tuple_size_v<decltype(kTable)>;

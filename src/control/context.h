@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "blocker/ip_blocker.h"
@@ -40,6 +41,8 @@ struct ControlContext {
     // The host's own addresses, which `block_ip` refuses; asked at each block, as they
     // change while the daemon runs.
     std::function<std::vector<IpAddr>()> host_addresses = interface_addresses;
+    // The fleet's state for `fleet`; empty: no fleet.
+    std::function<nlohmann::json()> fleet_status;
     // Commands that run nft, walk /proc or hash files run here, never on an async worker.
     net::any_io_executor blocking;
     // The clocks `status` and `list_blocked` measure against; the wall clock also stamps

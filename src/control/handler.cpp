@@ -142,6 +142,9 @@ public:
             o["id"] = e.id;
             o["ip"] = e.ip.to_string();
             o["origin"] = blocker::describe(e.origin);
+            if (const auto* fleet = std::get_if<blocker::FleetOrigin>(&e.origin)) {
+                o["origin_host"] = fleet->host;
+            }
             o["permanent"] = e.permanent;
             o["reason"] = e.reason;
             o["remaining"] = e.expires_at ? remaining_text(*e.expires_at, now) : "permanent";
@@ -311,6 +314,14 @@ public:
         data["count"] = rules->size();
         data["rules"] = std::move(list);
         return ok(fmt::format("{} policy rules", rules->size()), std::move(data));
+    }
+
+    Response operator()(const cmd::Fleet&) const {
+        if (!ctx_.fleet_status) return fail("Fleet is not enabled (fleet.enabled in the configuration)");
+        auto data = ctx_.fleet_status();
+        const std::string state = data.value("state", std::string("unknown"));
+        return ok(fmt::format("Fleet {} as {}", state, data.value("host", std::string())),
+                  std::move(data));
     }
 
     Response fail(std::string message) const {

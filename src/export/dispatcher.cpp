@@ -408,9 +408,12 @@ ExportDispatcher::~ExportDispatcher() = default;
 
 net::awaitable<ExportDispatcherPtr> ExportDispatcher::setup(config::ExportConfig config,
                                                             net::any_io_executor executor,
-                                                            SocketOptions options) {
+                                                            SocketOptions options,
+                                                            std::shared_ptr<EventTap> tap) {
     auto queue = std::make_shared<ExportQueue>(kQueueCapacity);
     ExportDispatcherPtr self(new ExportDispatcher(std::move(executor), queue));
+    self->tap_ = std::move(tap);
+    if (self->tap_) queue->set_wanted(true);
     if (!config.enabled) {
         logger::info(kDispatcherTarget, "Export disabled — dispatcher is a no-op");
     } else {
@@ -441,7 +444,8 @@ net::awaitable<ExportDispatcherPtr> ExportDispatcher::setup(config::ExportConfig
                 boost::system::error_code ec;
                 const auto ep = bound->local_endpoint(ec);
                 self->socket_ = std::make_shared<SocketExporter>(
-                    self->strand_, std::move(*bound), std::move(options), queue, self->webhook_);
+                    self->strand_, std::move(*bound), std::move(options), queue,
+                    self->webhook_ || self->tap_ != nullptr);
                 self->socket_->set_endpoint(ep);
                 self->socket_->start();
                 logger::info(kSocketTarget, "Socket export listening", {{"addr", addr}});
@@ -474,7 +478,7 @@ net::awaitable<void> ExportDispatcher::run(std::shared_ptr<ExportDispatcher> sel
                                      std::chrono::steady_clock::now().time_since_epoch());
         while (taken < kPublishBatch && queue.try_pop(event)) {
             ++taken;
-            if (!self->socket_ && !self->sink_) continue;
+            if (!self->socket_ && !self->sink_ && !self->tap_) continue;
             if (event.at != std::chrono::steady_clock::time_point{}) {
                 event.time = ExportEvent::Clock::time_point(
                     std::chrono::duration_cast<ExportEvent::Clock::duration>(
@@ -485,6 +489,7 @@ net::awaitable<void> ExportDispatcher::run(std::shared_ptr<ExportDispatcher> sel
             line->reserve(256);
             append_wire_line(event, *line);
             if (self->sink_) self->sink_->offer(*line);
+            if (self->tap_) self->tap_->offer(*line);
             if (self->socket_) self->socket_->publish(line);
         }
         if (taken == kPublishBatch) {

@@ -91,6 +91,14 @@ struct SocketOptions {
 
 class SocketExporter;
 
+// Receives every event's wire line besides the socket clients and the webhook (the fleet's
+// event stream). Called on the dispatcher's strand; must not wait.
+class EventTap {
+public:
+    virtual ~EventTap() = default;
+    virtual void offer(const std::string& line) = 0;
+};
+
 // Serialises each queued event once and fans the line out to the connected TCP clients.
 // One instance, built at startup; its tasks (dispatcher, accept loop, one writer per
 // client) run on one strand of the daemon's io_context. The counters are read from any
@@ -99,9 +107,11 @@ class ExportDispatcher {
 public:
     // Sets export up from the `export` section and starts the dispatcher task on `executor`.
     // Never fails: a listener that cannot bind is logged and export goes on without it.
+    // `tap`, when given, takes every event whatever the `export` section says.
     static net::awaitable<std::shared_ptr<ExportDispatcher>> setup(config::ExportConfig config,
                                                                    net::any_io_executor executor,
-                                                                   SocketOptions options = {});
+                                                                   SocketOptions options = {},
+                                                                   std::shared_ptr<EventTap> tap = {});
     ~ExportDispatcher();
     ExportDispatcher(const ExportDispatcher&) = delete;
     ExportDispatcher& operator=(const ExportDispatcher&) = delete;
@@ -136,6 +146,7 @@ private:
     std::shared_ptr<net::steady_timer> wake_;  // the dispatcher task sleeps on it
     std::shared_ptr<SocketExporter> socket_;   // null: no socket export
     WebhookSinkPtr sink_;                      // null: no webhook delivery
+    std::shared_ptr<EventTap> tap_;            // null: none
     bool webhook_ = false;
     bool active_ = false;
 };

@@ -154,6 +154,8 @@ std::string_view describe(ExportKind kind) {
             return "alert";
         case ExportKind::AutoBlock:
             return "auto_block";
+        case ExportKind::FleetBlock:
+            return "fleet_block";
     }
     return "alert";
 }
@@ -231,6 +233,12 @@ void append_wire_line(const ExportEvent& e, std::string& out) {
         out.append(",\"duration_secs\":");
         out.append(fmt::format_int(e.duration_secs).str());
         out.append(e.dry_run ? ",\"action\":\"would_block\"" : ",\"action\":\"blocked\"");
+    } else if (e.kind == ExportKind::FleetBlock) {
+        out.append(",\"duration_secs\":");
+        out.append(fmt::format_int(e.duration_secs).str());
+        out.push_back(',');
+        append_key(out, "origin_host");
+        append_string(out, e.origin_host.view());
     }
     out.append("}\n");
 }

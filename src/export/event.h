@@ -11,8 +11,8 @@
 
 namespace tarvo::exports {  // `export` is a keyword
 
-enum class ExportKind : std::uint8_t { Threat = 0, Block = 1, Alert = 2, AutoBlock = 3 };
-// "threat", "block", "alert", "auto_block"
+enum class ExportKind : std::uint8_t { Threat = 0, Block = 1, Alert = 2, AutoBlock = 3, FleetBlock = 4 };
+// "threat", "block", "alert", "auto_block", "fleet_block"
 std::string_view describe(ExportKind kind);
 
 enum class ExportSeverity : std::uint8_t { Low, Medium, High, Critical };
@@ -64,9 +64,10 @@ struct ExportEvent {
     InlineText<16> protocol;  // "TCP" ... "PROTO(255)"
     InlineText<64> process;   // the name or "unknown"
     InlineText<208> detail;   // the loop's detail texts are shorter
-    // An auto_block event's: the block's length, and whether Monitor mode only reports it.
+    // An auto_block or fleet_block event's: the block's length, and whether Monitor mode only reports it.
     std::uint64_t duration_secs = 0;
     bool dry_run = false;
+    InlineText<64> origin_host;  // a fleet_block event's: the host that decided it
 
     static ExportEvent make(ExportKind kind, ExportSeverity severity, Clock::time_point time,
                             std::string_view src_ip, std::string_view dst_ip,

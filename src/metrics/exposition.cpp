@@ -38,6 +38,8 @@ Figures gather(const Sources& s) {
                 ++f.blocked_manual;
             } else if (std::holds_alternative<blocker::AutoOrigin>(entry.origin)) {
                 ++f.blocked_auto;
+            } else if (std::holds_alternative<blocker::FleetOrigin>(entry.origin)) {
+                ++f.blocked_fleet;
             } else {
                 ++f.blocked_process;
             }
@@ -68,6 +70,7 @@ Figures gather(const Sources& s) {
         f.webhook_spooled = s.exporter->webhook_spooled();
         f.webhook_dropped = s.exporter->webhook_drops();
     }
+    if (s.fleet) f.fleet = s.fleet->status();
     f.start_time_seconds = std::chrono::duration<double>(s.start.time_since_epoch()).count();
     return f;
 }
@@ -143,6 +146,7 @@ std::string render(const Figures& f) {
     w.sample("tarvo_blocked_addresses", "origin", "manual", f.blocked_manual);
     w.sample("tarvo_blocked_addresses", "origin", "process", f.blocked_process);
     w.sample("tarvo_blocked_addresses", "origin", "auto", f.blocked_auto);
+    w.sample("tarvo_blocked_addresses", "origin", "fleet", f.blocked_fleet);
     w.one("tarvo_process_blocks", "gauge", "Process blocks in force (PID, executable and hash).",
           f.process_blocks);
     w.one("tarvo_kernel_attribution", "gauge",
@@ -161,6 +165,32 @@ std::string render(const Figures& f) {
     w.sample("tarvo_webhook_events_total", "result", "delivered", f.webhook_delivered);
     w.sample("tarvo_webhook_events_total", "result", "spooled", f.webhook_spooled);
     w.sample("tarvo_webhook_events_total", "result", "dropped", f.webhook_dropped);
+    if (f.fleet) {
+        const auto& fl = *f.fleet;
+        w.one("tarvo_fleet_connected", "gauge", "1 while connected to a server of the fleet.",
+              fl.connected ? 1 : 0);
+        w.one("tarvo_fleet_reconnects_total", "counter", "Reconnections to the fleet's servers.",
+              fl.reconnects);
+        w.one("tarvo_fleet_consumer_lag", "gauge",
+              "Decisions in the fleet's stream this host has not applied yet.", fl.lag);
+        w.family("tarvo_fleet_decisions_total", "counter",
+                 "Fleet decisions: this host's published, the others' applied, skipped (expired "
+                 "or in force already), refused, and this host's lost before publication.");
+        w.sample("tarvo_fleet_decisions_total", "result", "published", fl.published);
+        w.sample("tarvo_fleet_decisions_total", "result", "applied", fl.applied);
+        w.sample("tarvo_fleet_decisions_total", "result", "skipped", fl.skipped);
+        w.sample("tarvo_fleet_decisions_total", "result", "lost", fl.decisions_lost);
+        w.family("tarvo_fleet_decisions_refused_total", "counter",
+                 "Other hosts' decisions not applied here, by reason.");
+        w.sample("tarvo_fleet_decisions_refused_total", "reason", "exempt", fl.refused_exempt);
+        w.sample("tarvo_fleet_decisions_refused_total", "reason", "invalid", fl.refused_invalid);
+        w.sample("tarvo_fleet_decisions_refused_total", "reason", "block_failed", fl.refused_failed);
+        w.family("tarvo_fleet_events_total", "counter",
+                 "Export events for the fleet's event stream by outcome.");
+        w.sample("tarvo_fleet_events_total", "result", "published", fl.events_published);
+        w.sample("tarvo_fleet_events_total", "result", "spooled", fl.events_spooled);
+        w.sample("tarvo_fleet_events_total", "result", "lost", fl.events_lost);
+    }
     std::string text = w.take();
     fmt::format_to(std::back_inserter(text),
                    "# HELP tarvo_start_time_seconds Start of the daemon, seconds since the Unix epoch.\n"

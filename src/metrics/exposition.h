@@ -14,6 +14,7 @@
 #include "logger/security_log.h"
 #include "policy/engine.h"
 #include "resolver/kernel_sockets.h"
+#include "fleet/fleet.h"
 #include "response/responder.h"
 #include "stats/counters.h"
 
@@ -31,6 +32,7 @@ struct Sources {
     std::chrono::system_clock::time_point start;
     response::ResponderPtr responder = nullptr;
     std::shared_ptr<resolver::KernelSockets> kernel_sockets = nullptr;  // null: not loaded
+    fleet::FleetPtr fleet = nullptr;  // null: no fleet
 };
 
 // One reading of every figure.
@@ -51,6 +53,8 @@ struct Figures {
     std::uint64_t blocked_manual = 0;
     std::uint64_t blocked_process = 0;
     std::uint64_t blocked_auto = 0;
+    std::uint64_t blocked_fleet = 0;
+    std::optional<fleet::FleetStatus> fleet;
     std::uint64_t auto_blocks = 0;        // put into the kernel by the active response
     std::uint64_t auto_would_block = 0;   // Monitor mode's reports
     std::vector<std::pair<std::string, std::uint64_t>> auto_refusals;  // reason label, count

@@ -234,6 +234,50 @@ TEST(ParseConfig, ResponseSectionKeysAndDefaults) {
     }
 }
 
+// The fleet is off unless configured; each key read; settings that cannot work refused.
+TEST(ParseConfig, FleetSectionKeysAndDefaults) {
+    const auto defaults = parse_config(kRequired);
+    ASSERT_TRUE(defaults.has_value());
+    const FleetConfig& d = defaults->fleet;
+    EXPECT_FALSE(d.enabled);
+    EXPECT_TRUE(d.share_blocks && d.apply_blocks && d.publish_events);
+    EXPECT_EQ(d.events_max_age_secs, 604'800U);
+
+    const auto set = parse_config(std::string(kRequired) +
+                                  "fleet:\n  enabled: true\n  servers: [\"tls://a:4222\", \"tls://b:4222\"]\n"
+                                  "  host: web1\n  user: tarvo\n  password_file: /etc/p\n"
+                                  "  tls_ca: /etc/ca.pem\n  share_blocks: false\n  apply_blocks: false\n"
+                                  "  publish_events: false\n  events_max_age_secs: 60\n"
+                                  "  events_max_bytes: 1000\n  spool_limit_mb: 3\n");
+    ASSERT_TRUE(set.has_value()) << set.error();
+    const FleetConfig& f = set->fleet;
+    EXPECT_TRUE(f.enabled);
+    EXPECT_EQ(f.servers, (std::vector<std::string>{"tls://a:4222", "tls://b:4222"}));
+    EXPECT_EQ(f.host, "web1");
+    EXPECT_EQ(f.user, "tarvo");
+    EXPECT_EQ(f.password_file, "/etc/p");
+    EXPECT_EQ(f.tls_ca, "/etc/ca.pem");
+    EXPECT_FALSE(f.share_blocks || f.apply_blocks || f.publish_events);
+    EXPECT_EQ(f.events_max_age_secs, 60U);
+    EXPECT_EQ(f.events_max_bytes, 1000U);
+    EXPECT_EQ(f.spool_limit_mb, 3U);
+
+    const ErrorCase errors[] = {
+        {"no servers", "fleet: {enabled: true}\n", "fleet.servers: invalid length 0"},
+        {"both kinds of login", "fleet: {enabled: true, servers: [\"nats://a\"], credentials: /c, user: u}\n",
+         "exclude each other"},
+        {"user without password", "fleet: {enabled: true, servers: [\"nats://a\"], user: u}\n",
+         "fleet.password_file: missing"},
+        {"servers not a list", "fleet: {servers: \"nats://a\"}\n", "fleet.servers: invalid type"},
+    };
+    for (const auto& c : errors) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_config(std::string(kRequired) + c.yaml);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_THAT(parsed.error(), HasSubstr(c.expected));
+    }
+}
+
 TEST(ParseConfig, SizeLimitIsInclusive) {
     std::string text = std::string(kRequired);
     text += std::string(1024 * 1024 - text.size() - 1, '#') + "\n";
