@@ -20,7 +20,7 @@ _tarvo_cli() {
         prev=${COMP_WORDS[COMP_CWORD - 1]}
     fi
 
-    local subcommands=" status stats logs monitor block-ip unblock-ip list-blocked block-pid unblock-pid block-exe unblock-exe block-hash unblock-hash list-processes reload rules shutdown dashboard-token "
+    local subcommands=" status stats logs monitor block-ip unblock-ip list-blocked block-pid unblock-pid block-exe unblock-exe block-hash unblock-hash list-processes reload rules fleet shutdown dashboard-token "
     local global="--socket --json --timeout --help"
 
     case $prev in

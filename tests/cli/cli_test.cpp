@@ -157,6 +157,7 @@ TEST(CliWire, SendsEachSubcommandAsOneCommand) {
         {{"list-processes"}, R"({"cmd":"list_blocked_processes"})"},
         {{"reload"}, R"({"cmd":"reload_config"})"},
         {{"rules"}, R"({"cmd":"get_rules"})"},
+        {{"fleet"}, R"({"cmd":"fleet"})"},
         {{"shutdown"}, R"({"cmd":"shutdown"})"},
         {{"--json", "status"}, R"({"cmd":"status"})"},
         {{"status", "--json"}, R"({"cmd":"status"})"},
@@ -202,7 +203,8 @@ TEST(CliOutput, RendersRepliesForPeople) {
                                      {"remaining", "permanent"}},
                                     {{"id", "tarvo-2001:db8::5-1765571000"},
                                      {"ip", "2001:db8::5"},
-                                     {"origin", "Detection"},
+                                     {"origin", "Fleet"},
+                                     {"origin_host", "web2"},
                                      {"permanent", false},
                                      {"reason", "SYN scan"},
                                      {"remaining", "4m 10s remaining"}},
@@ -245,14 +247,34 @@ TEST(CliOutput, RendersRepliesForPeople) {
         std::string reply;
         std::string out;
     };
+    const ordered_json fleet = {
+        {"connected", true}, {"decisions_applied", 7}, {"decisions_lost", 0},
+        {"decisions_published", 3}, {"decisions_refused", {{"block_failed", 0}, {"exempt", 1}, {"invalid", 2}}},
+        {"decisions_skipped", 4}, {"events_lost", 0}, {"events_published", 120}, {"events_spooled", 5},
+        {"host", "web1"}, {"lag", 0}, {"reconnects", 1},
+        {"server", "nats://10.0.0.6:4222"}, {"servers", {"nats://10.0.0.5:4222", "nats://10.0.0.6:4222"}},
+        {"state", "connected"}};
     const Case cases[] = {
+        {"fleet",
+         {"fleet"},
+         reply(true, "Fleet connected as web1", fleet),
+         "Fleet connected as web1\n"
+         "  host                 web1\n"
+         "  servers              nats://10.0.0.5:4222, nats://10.0.0.6:4222\n"
+         "  state                connected to nats://10.0.0.6:4222\n"
+         "  consumer lag         0\n"
+         "  decisions published  3\n"
+         "  decisions applied    7\n"
+         "  decisions skipped    4\n"
+         "  decisions refused    1 exempt, 2 invalid, 0 failed\n"
+         "  events               120 published, 5 spooled, 0 lost\n"},
         {"list_blocked_table",
          {"list-blocked"},
          reply(true, "3 active IP block(s)", blocked),
-         "IP            EXPIRES            REASON    ORIGIN     RULE\n"
-         "198.51.100.7  never              manual    Manual     tarvo-198.51.100.7\n"
-         "2001:db8::5   expires in 4m 10s  SYN scan  Detection  tarvo-2001:db8::5-1765571000\n"
-         "203.0.113.9   expired            manual    Manual     tarvo-203.0.113.9-1765570000\n"
+         "IP            EXPIRES            REASON    ORIGIN        RULE\n"
+         "198.51.100.7  never              manual    Manual        tarvo-198.51.100.7\n"
+         "2001:db8::5   expires in 4m 10s  SYN scan  Fleet (web2)  tarvo-2001:db8::5-1765571000\n"
+         "203.0.113.9   expired            manual    Manual        tarvo-203.0.113.9-1765570000\n"
          "\n3 active IP block(s)\n"},
         {"list_blocked_empty",
          {"list-blocked"},

@@ -63,6 +63,7 @@ const std::vector<Row>& expected_commands() {
         {"reload_config", command_index<cmd::ReloadConfig>(), {}, {}},
         {"shutdown", command_index<cmd::Shutdown>(), {}, {}},
         {"get_rules", command_index<cmd::GetRules>(), {}, {}},
+        {"fleet", command_index<cmd::Fleet>(), {}, {}},
     };
     return rows;
 }

@@ -102,6 +102,7 @@ TEST(DecodeCommand, OnlyListingsAndStatusAreReadOnly) {
         {R"({"cmd":"list_blocked"})", false},
         {R"({"cmd":"list_blocked_processes"})", false},
         {R"({"cmd":"get_rules"})", false},
+        {R"({"cmd":"fleet"})", false},
         {R"({"cmd":"block_ip","ip":"192.0.2.1"})", true},
         {R"({"cmd":"unblock_ip","ip":"192.0.2.1"})", true},
         {R"({"cmd":"block_pid","pid":1})", true},

@@ -142,6 +142,7 @@ TEST(Handler, EveryCommandRepliesAsDocumented) {
         {R"({"cmd":"get_rules"})", true, "2 policy rules",
          R"({"count":2,"rules":[{"action":"Block","enabled":true,"id":"r1","name":"Block telnet"},
                                  {"action":"Alert","enabled":true,"id":"r2","name":"Watch DNS"}]})"},
+        {R"({"cmd":"fleet"})", false, "Fleet is not enabled (fleet.enabled in the configuration)", ""},
         {R"({"cmd":"shutdown"})", true, "Shutdown signal sent", ""},
     };
     for (const auto& row : rows) {
