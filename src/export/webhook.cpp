@@ -1,47 +1,28 @@
 #include "export/webhook.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <random>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "logger/logger.h"
-#include "util/safe_file.h"
-#include "util/unique_fd.h"
 
 namespace tarvo::exports {
 namespace {
 
-namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kTarget = "tarvo::export::webhook";
 constexpr std::size_t kReplyKept = 200;  // bytes of a refusal's body shown in the log
-constexpr std::string_view kSegmentSuffix = ".jsonl";
-constexpr std::string_view kPartSuffix = ".part";
-constexpr std::size_t kSeqDigits = 20;
-constexpr std::size_t kKeyDigits = 32;
 constexpr int kSegmentsPerTurn = 16;
-
-std::string errno_text(int err) {
-    return std::error_code(err, std::system_category()).message();
-}
 
 std::string body_of(const std::vector<std::string>& lines) {
     std::size_t size = 2;
@@ -56,105 +37,6 @@ std::string body_of(const std::vector<std::string>& lines) {
     }
     body.push_back(']');
     return body;
-}
-
-std::uint64_t bytes_of(const std::vector<std::string>& lines) {
-    std::uint64_t n = 0;
-    for (const auto& l : lines) n += l.size();
-    return n;
-}
-
-// "<20 digits>-<32 hex digits>.jsonl": the sequence number orders segments, the key is the
-// batch's Idempotency-Key.
-std::optional<std::pair<std::uint64_t, std::string>> parse_segment_name(std::string_view name) {
-    if (name.size() != kSeqDigits + 1 + kKeyDigits + kSegmentSuffix.size() ||
-        !name.ends_with(kSegmentSuffix) || name[kSeqDigits] != '-') {
-        return std::nullopt;
-    }
-    std::uint64_t seq = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + kSeqDigits, seq);
-    if (ec != std::errc{} || end != name.data() + kSeqDigits) return std::nullopt;
-    const std::string_view key = name.substr(kSeqDigits + 1, kKeyDigits);
-    if (!std::all_of(key.begin(), key.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-        return std::nullopt;
-    }
-    return std::pair{seq, std::string(key)};
-}
-
-Expected<Ok, std::string> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Unexpected(errno_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return Ok{};
-}
-
-// The file reaches the disk under its final name only whole: written and synced under a
-// temporary name, renamed, then the directory entry synced.
-Expected<Ok, std::string> write_durably(const fs::path& path,
-                                        const std::vector<std::string>& lines) {
-    fs::path part = path;
-    part += kPartSuffix;
-    auto opened = open_no_follow(part, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!opened) return Unexpected(std::move(opened).error());
-    UniqueFd fd = std::move(*opened);
-    std::string text;
-    text.reserve(bytes_of(lines));
-    for (const auto& l : lines) text += l;
-    auto written = write_all(fd.get(), text);
-    if (written && ::fsync(fd.get()) != 0) written = Unexpected(errno_text(errno));
-    fd.reset();
-    if (written && ::rename(part.c_str(), path.c_str()) != 0) {
-        written = Unexpected(errno_text(errno));
-    }
-    if (!written) {
-        ::unlink(part.c_str());
-        return written;
-    }
-    UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-    return Ok{};
-}
-
-// A segment is ours only when the daemon's own user owns it: the directory check keeps
-// others out, this keeps out what they planted before it.
-Expected<Ok, std::string> own_segment(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Unexpected(errno_text(errno));
-    if (st.st_uid != ::geteuid()) {
-        return Unexpected(fmt::format("owned by uid {}, not by the daemon: refused", st.st_uid));
-    }
-    return Ok{};
-}
-
-Expected<std::vector<std::string>, std::string> read_lines(const fs::path& path) {
-    auto fd = open_no_follow(path, O_RDONLY);
-    if (!fd) return Unexpected(std::move(fd).error());
-    if (auto own = own_segment(fd->get()); !own) return Unexpected(std::move(own).error());
-    auto read = read_all(fd->get());
-    if (!read) return Unexpected(std::move(read).error());
-    const std::string& text = *read;
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto end = text.find('\n', at);
-        const std::size_t stop = end == std::string::npos ? text.size() : end;
-        if (stop > at) lines.push_back(text.substr(at, stop - at) + '\n');
-        at = stop + 1;
-    }
-    return lines;
-}
-
-std::uint64_t count_lines(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::uint64_t n = 0;
-    std::string line;
-    while (std::getline(in, line)) n += line.empty() ? 0 : 1;
-    return n;
 }
 
 std::string printable_start(std::string_view body) {
@@ -210,25 +92,6 @@ void init_curl_once() {
 }
 
 }  // namespace
-
-std::string random_key() {
-    std::array<unsigned char, kKeyDigits / 2> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::random_device rd;
-            for (; got < bytes.size(); ++got) bytes[got] = static_cast<unsigned char>(rd());
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    std::string key;
-    key.reserve(kKeyDigits);
-    for (const unsigned char b : bytes) fmt::format_to(std::back_inserter(key), "{:02x}", b);
-    return key;
-}
 
 WebhookOptions WebhookOptions::from_config(const config::ExportConfig& config) {
     WebhookOptions o;
@@ -349,7 +212,12 @@ private:
 
 // ---- WebhookSink ---------------------------------------------------------------------------
 
-WebhookSink::WebhookSink(WebhookOptions options) : options_(std::move(options)) {
+WebhookSink::WebhookSink(WebhookOptions options)
+    : options_(std::move(options)),
+      spool_(Spool::Options{.dir = options_.spool_dir,
+                            .limit_bytes = options_.spool_limit,
+                            .what = "Webhook",
+                            .log_target = std::string(kTarget)}) {
     options_.batch_size = std::max<std::size_t>(options_.batch_size, 1);
     init_curl_once();
     client_ = std::make_unique<Client>(options_);
@@ -461,7 +329,7 @@ void WebhookSink::run() {
             if (!pending_.empty()) {
                 deadline = std::min(deadline, after(pending_.front().at, options_.flush_interval));
             }
-            if (!segments_.empty()) deadline = std::min(deadline, spool_retry_at_);
+            if (!spool_.empty()) deadline = std::min(deadline, spool_retry_at_);
             // One wait, then the deadline is worked out again: a first event after an idle
             // spell wakes it with a deadline of its own, which a wait on a condition would
             // not see.
@@ -470,7 +338,7 @@ void WebhookSink::run() {
         }
         // While the spool holds events, newer ones queue behind them there.
         while (auto batch = take_batch()) {
-            if (segments_.empty()) {
+            if (spool_.empty()) {
                 deliver_live(std::move(*batch));
             } else {
                 batch->key = random_key();
@@ -481,7 +349,7 @@ void WebhookSink::run() {
         }
         // Several segments a turn, so that a backlog shrinks while events keep joining it.
         for (int i = 0;
-             i < kSegmentsPerTurn && !segments_.empty() && SteadyClock::now() >= spool_retry_at_;
+             i < kSegmentsPerTurn && !spool_.empty() && SteadyClock::now() >= spool_retry_at_;
              ++i) {
             deliver_spool();
             std::lock_guard lock(mutex_);
@@ -527,23 +395,13 @@ void WebhookSink::deliver_live(Batch batch) {
 }
 
 void WebhookSink::deliver_spool() {
-    const Segment seg = segments_.front();
-    auto lines = read_lines(seg.path);
-    auto drop_front = [&] {
-        std::error_code ignored;
-        fs::remove(seg.path, ignored);
-        spool_bytes_ -= std::min(spool_bytes_, seg.bytes);
-        segments_.pop_front();
-    };
+    auto lines = spool_.read_front();
     if (!lines) {
-        logger::error(kTarget, "Webhook spool file unreadable — events dropped",
-                      {{"path", seg.path.string()}, {"error", lines.error()}});
-        dropped_.fetch_add(seg.events, std::memory_order_relaxed);
-        drop_front();
+        spool_.drop_front(lines.error());
         return;
     }
     const auto n = static_cast<std::uint64_t>(lines->size());
-    const Attempt a = client_->post(body_of(*lines), seg.key);
+    const Attempt a = client_->post(body_of(*lines), spool_.front().key);
     if (a.outcome == Outcome::Retry) {
         ++spool_failures_;
         spool_retry_at_ =
@@ -558,114 +416,22 @@ void WebhookSink::deliver_spool() {
         logger::error(kTarget, "Webhook collector refused a batch — not retried, events dropped",
                       {{"error", a.error}, {"events", n}});
     }
-    drop_front();
+    spool_.pop_front();
     spool_failures_ = 0;
     spool_retry_at_ = SteadyClock::now();
-    if (segments_.empty()) logger::info(kTarget, "Webhook spool delivered — sending live again");
+    if (spool_.empty()) logger::info(kTarget, "Webhook spool delivered — sending live again");
 }
 
 void WebhookSink::load_spool() {
-    std::error_code ec = create_dir(options_.spool_dir, 0700);
-    if (ec) {
-        logger::error(kTarget, "Webhook spool directory unavailable",
-                      {{"path", options_.spool_dir.string()}, {"error", ec.message()}});
-        return;
-    }
-    // Others must not feed the collector through the spool: events that cannot be
-    // delivered live are dropped instead.
-    if (auto trusted = trusted_dir(options_.spool_dir); !trusted) {
-        logger::error(kTarget, "Webhook spool directory refused — undelivered events are dropped",
-                      {{"path", options_.spool_dir.string()}, {"error", trusted.error()}});
-        spool_refused_ = true;
-        return;
-    }
-    std::vector<std::pair<std::uint64_t, Segment>> found;
-    for (fs::directory_iterator it(options_.spool_dir, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (name.ends_with(kPartSuffix)) {
-            // A write that a crash interrupted: never acknowledged as spooled.
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-            continue;
-        }
-        const auto parsed = parse_segment_name(name);
-        if (!parsed) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (st.st_uid != ::geteuid()) {
-            logger::warn(kTarget, "Webhook spool file not owned by the daemon — ignored",
-                         {{"path", it->path().string()}, {"uid", static_cast<std::uint64_t>(st.st_uid)}});
-            continue;
-        }
-        const auto bytes = static_cast<std::uint64_t>(st.st_size);
-        found.push_back(
-            {parsed->first, Segment{it->path(), parsed->second, count_lines(it->path()), bytes}});
-    }
-    if (ec) {
-        logger::error(kTarget, "Webhook spool directory unreadable",
-                      {{"path", options_.spool_dir.string()}, {"error", ec.message()}});
-    }
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::uint64_t events = 0;
-    for (auto& [seq, seg] : found) {
-        next_segment_ = seq + 1;
-        events += seg.events;
-        spool_bytes_ += seg.bytes;
-        segments_.push_back(std::move(seg));
-    }
-    if (!segments_.empty()) {
-        logger::info(kTarget, "Webhook spool holds undelivered events — sending them first",
-                     {{"events", events}, {"path", options_.spool_dir.string()}});
-        spool_retry_at_ = SteadyClock::now();
-    }
+    spool_.load();
+    if (!spool_.empty()) spool_retry_at_ = SteadyClock::now();
 }
 
 void WebhookSink::spool(const Batch& batch) {
-    const auto n = static_cast<std::uint64_t>(batch.lines.size());
-    const std::uint64_t bytes = bytes_of(batch.lines);
-    if (n == 0) return;
-    if (spool_refused_) {
-        dropped_.fetch_add(n, std::memory_order_relaxed);
-        logger::error(kTarget, "Webhook spool write failed — events dropped",
-                      {{"path", options_.spool_dir.string()}, {"error", "spool directory refused"},
-                       {"events", n}});
-        return;
+    // A batch that is the spool's only one is tried at once.
+    if (spool_.write(batch.lines, batch.key) > 0 && spool_.size() == 1) {
+        spool_retry_at_ = SteadyClock::now();
     }
-    if (bytes > options_.spool_limit) {
-        dropped_.fetch_add(n, std::memory_order_relaxed);
-        logger::warn(kTarget, "Webhook spool full — oldest events dropped",
-                     {{"events", n}, {"limit_bytes", options_.spool_limit}});
-        return;
-    }
-    std::uint64_t evicted = 0;
-    while (!segments_.empty() && spool_bytes_ + bytes > options_.spool_limit) {
-        const Segment& old = segments_.front();
-        std::error_code ignored;
-        fs::remove(old.path, ignored);
-        spool_bytes_ -= std::min(spool_bytes_, old.bytes);
-        evicted += old.events;
-        segments_.pop_front();
-    }
-    if (evicted > 0) {
-        dropped_.fetch_add(evicted, std::memory_order_relaxed);
-        logger::warn(kTarget, "Webhook spool full — oldest events dropped",
-                     {{"events", evicted}, {"limit_bytes", options_.spool_limit}});
-    }
-    const std::string key = batch.key.size() == kKeyDigits ? batch.key : random_key();
-    const fs::path path =
-        options_.spool_dir / fmt::format("{:020}-{}{}", next_segment_++, key, kSegmentSuffix);
-    if (auto written = write_durably(path, batch.lines); !written) {
-        dropped_.fetch_add(n, std::memory_order_relaxed);
-        logger::error(kTarget, "Webhook spool write failed — events dropped",
-                      {{"path", path.string()}, {"error", written.error()}, {"events", n}});
-        return;
-    }
-    if (segments_.empty()) spool_retry_at_ = SteadyClock::now();
-    segments_.push_back(Segment{path, key, n, bytes});
-    spool_bytes_ += bytes;
-    spooled_.fetch_add(n, std::memory_order_relaxed);
 }
 
 }  // namespace tarvo::exports

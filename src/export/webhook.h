@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "export/spool.h"
 
 namespace tarvo::exports {
-
-inline constexpr const char* kDefaultSpoolDir = "/var/lib/tarvo/spool";
-inline constexpr std::uint64_t kDefaultSpoolLimit = 256ULL << 20;
 
 struct WebhookOptions {
     std::string url;
@@ -71,17 +69,13 @@ public:
     // Events the collector accepted (from the spool included).
     std::uint64_t delivered() const noexcept { return delivered_.load(std::memory_order_relaxed); }
     // Events written to the spool.
-    std::uint64_t spooled() const noexcept { return spooled_.load(std::memory_order_relaxed); }
+    std::uint64_t spooled() const noexcept { return spool_.spooled_total(); }
     // Events lost for good: spool full, refused by the collector (4xx), memory bound reached.
-    std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+    std::uint64_t dropped() const noexcept {
+        return dropped_.load(std::memory_order_relaxed) + spool_.dropped_total();
+    }
 
 private:
-    struct Segment {
-        std::filesystem::path path;
-        std::string key;  // the Idempotency-Key of every attempt of this batch
-        std::uint64_t events = 0;
-        std::uint64_t bytes = 0;
-    };
     struct Batch {
         std::vector<std::string> lines;
         std::string key;  // chosen before the first attempt
@@ -101,6 +95,7 @@ private:
     // The next batch: batch_size lines, or fewer once the oldest has waited flush_interval.
     std::optional<Batch> take_batch();
     void deliver_live(Batch batch);
+    // Sends the oldest segment; its name's key is the Idempotency-Key of every attempt.
     void deliver_spool();
     void load_spool();
     // Writes one batch as a new spool segment, dropping the oldest past the bound.
@@ -125,22 +120,16 @@ private:
     std::mutex stop_mutex_;  // serialises stop() calls
     std::thread thread_;
 
-    // The delivery thread's own, and stop()'s once the thread is joined.
-    std::deque<Segment> segments_;  // oldest first
-    std::uint64_t spool_bytes_ = 0;
-    bool spool_refused_ = false;  // the directory failed the trust check: nothing is spooled
-    std::uint64_t next_segment_ = 0;
+    // The delivery thread's own, and stop()'s once the thread is joined; its counters are
+    // read from any thread.
+    Spool spool_;
     std::uint32_t spool_failures_ = 0;
     std::chrono::steady_clock::time_point spool_retry_at_{};
     std::uint64_t rng_ = 1;  // back-off jitter
 
     std::atomic<std::uint64_t> delivered_{0};
-    std::atomic<std::uint64_t> spooled_{0};
-    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> dropped_{0};  // besides the spool's own
 };
 using WebhookSinkPtr = std::shared_ptr<WebhookSink>;
-
-// A random Idempotency-Key: 32 hex digits from getrandom.
-std::string random_key();
 
 }  // namespace tarvo::exports
