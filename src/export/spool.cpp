@@ -35,9 +35,9 @@ std::string errno_text(int err) {
 }
 
 bool is_key(std::string_view key) {
-    return key.size() == kKeyDigits &&
-           std::all_of(key.begin(), key.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return key.size() == kKeyDigits && std::all_of(key.begin(), key.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 // "<20 digits>-<32 hex digits>.jsonl".
@@ -187,9 +187,9 @@ void Spool::load() {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (st.st_uid != ::geteuid()) {
-            logger::warn(options_.log_target, text(" spool file not owned by the daemon — ignored"),
-                         {{"path", it->path().string()},
-                          {"uid", static_cast<std::uint64_t>(st.st_uid)}});
+            logger::warn(
+                options_.log_target, text(" spool file not owned by the daemon — ignored"),
+                {{"path", it->path().string()}, {"uid", static_cast<std::uint64_t>(st.st_uid)}});
             continue;
         }
         const auto bytes = static_cast<std::uint64_t>(st.st_size);
@@ -239,10 +239,9 @@ std::uint64_t Spool::write(const std::vector<std::string>& lines, const std::str
     if (n == 0) return 0;
     if (refused_) {
         dropped_.fetch_add(n, std::memory_order_relaxed);
-        logger::error(options_.log_target, text(" spool write failed — events dropped"),
-                      {{"path", options_.dir.string()},
-                       {"error", "spool directory refused"},
-                       {"events", n}});
+        logger::error(
+            options_.log_target, text(" spool write failed — events dropped"),
+            {{"path", options_.dir.string()}, {"error", "spool directory refused"}, {"events", n}});
         return 0;
     }
     if (bytes > options_.limit_bytes) {
