@@ -25,8 +25,10 @@ constexpr std::int64_t kNsPerSec = 1'000'000'000;
 // Within this window a message id the stream has seen is dropped as a duplicate: a batch
 // whose acknowledgements were lost is sent again whole.
 constexpr std::int64_t kDuplicateWindowNs = 10 * 60 * kNsPerSec;
-// The decisions stream keeps what a permanent block needs; the bound keeps it finite.
-constexpr std::int64_t kDecisionStreamBytes = 1LL << 30;
+// The decisions stream keeps what a permanent block needs; the bound keeps it finite (about
+// 800,000 decisions), and is what the servers reserve for it.
+constexpr std::int64_t kDecisionStreamBytes = 256LL << 20;
+constexpr auto kStreamRetry = std::chrono::seconds(2);
 
 std::string status_text(natsStatus s) { return natsStatus_GetText(s); }
 
@@ -345,6 +347,8 @@ FleetStatus Fleet::status() const {
 
 bool Fleet::ensure_streams() {
     if (streams_ready_.load()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < streams_retry_at_) return false;
     Nats& n = *nats_;
     const auto& c = options_.config;
     const int replicas = static_cast<int>(std::min<std::size_t>(3, c.servers.size()));
@@ -367,7 +371,8 @@ bool Fleet::ensure_streams() {
         cfg.MaxAge = max_age_ns;
         cfg.MaxBytes = max_bytes;
         cfg.Duplicates = kDuplicateWindowNs;
-        for (int r = replicas; r >= 1; r = r == 1 ? 0 : 1) {
+        // Replicated on three servers where there are three; a smaller cluster takes one copy.
+        for (const int r : {replicas, 1}) {
             cfg.Replicas = r;
             si = nullptr;
             s = js_AddStream(&si, n.js, &cfg, nullptr, &jerr);
@@ -379,18 +384,24 @@ bool Fleet::ensure_streams() {
             }
             // Another host created it meanwhile.
             if (jerr == JSStreamNameExistErr) return true;
+            if (r == 1) break;
         }
-        logger::warn(kTarget, "Fleet stream unavailable",
-                     {{"stream", std::string(name)}, {"error", status_text(s)},
-                      {"code", static_cast<std::int64_t>(jerr)}});
+        if (const auto held = stream_line_.admit(now, kRefusalLineInterval)) {
+            logger::warn(kTarget, "Fleet stream unavailable",
+                         {{"stream", std::string(name)}, {"error", status_text(s)},
+                          {"code", static_cast<std::int64_t>(jerr)},
+                          {"detail", std::string(nats_GetLastError(nullptr))}, {"suppressed", *held}});
+        }
         return false;
     };
-    const bool ok =
-        add(kDecisionStream, "tarvo.decisions.>", 0, kDecisionStreamBytes) &&
-        add(kEventStream, "tarvo.events.>",
-            static_cast<std::int64_t>(std::min<std::uint64_t>(c.events_max_age_secs, 100ULL * 365 * 86'400)) *
-                kNsPerSec,
-            c.events_max_bytes == 0 ? -1 : static_cast<std::int64_t>(std::min<std::uint64_t>(c.events_max_bytes, INT64_MAX)));
+    const auto max_age = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(c.events_max_age_secs, 100ULL * 365 * 86'400));
+    const auto max_bytes = c.events_max_bytes == 0
+                               ? std::int64_t{-1}
+                               : static_cast<std::int64_t>(std::min<std::uint64_t>(c.events_max_bytes, INT64_MAX));
+    const bool ok = add(kDecisionStream, "tarvo.decisions.>", 0, kDecisionStreamBytes) &&
+                    add(kEventStream, "tarvo.events.>", max_age * kNsPerSec, max_bytes);
+    if (!ok) streams_retry_at_ = now + kStreamRetry;
     streams_ready_.store(ok);
     return ok;
 }

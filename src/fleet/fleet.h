@@ -131,6 +131,8 @@ private:
     std::function<std::optional<std::string>(const IpAddr&)> exempt_;
     exports::ExportQueuePtr exports_;
     std::unique_ptr<exports::Spool> spool_;  // the publisher thread's
+    std::chrono::steady_clock::time_point streams_retry_at_{};  // the publisher thread's
+    logger::LineGate stream_line_;                               // the publisher thread's
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -167,6 +167,27 @@ TEST(Handler, EveryCommandRepliesAsDocumented) {
     EXPECT_THAT(log.text(), HasSubstr("Shutdown via CLI"));
 }
 
+// A fleet member's state as the fleet reports it, and its blocks with the deciding host.
+TEST(Handler, FleetStateAndFleetBlocksInTheListing) {
+    Fixture f;
+    const nlohmann::json state = {{"state", "connected"}, {"host", "web1"}, {"lag", 3}};
+    f.ctx->fleet_status = [state] { return state; };
+    const Response r = f.run(R"({"cmd":"fleet"})");
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.message, "Fleet connected as web1");
+    ASSERT_TRUE(r.data.has_value());
+    EXPECT_EQ(*r.data, state);
+
+    ASSERT_TRUE(f.ctx->ip_blocker->block_many({{IpAddr::parse("192.0.2.9").value(), std::nullopt,
+                                                 blocker::FleetOrigin{"web2", "SYN_SCAN"}}})[0]);
+    const Response listed = f.run(R"({"cmd":"list_blocked"})");
+    ASSERT_TRUE(listed.data.has_value());
+    const auto& row = (*listed.data)["rules"][0];
+    EXPECT_EQ(row["origin"], "Fleet");
+    EXPECT_EQ(row["origin_host"], "web2");
+    EXPECT_EQ(row["reason"], "SYN_SCAN");
+}
+
 // What reaches nft, and what the operator reads when it fails.
 TEST(Handler, BlockIpChoosesTheKernelTimeoutAndPassesNftErrorsThrough) {
     Fixture f;

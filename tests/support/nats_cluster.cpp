@@ -125,7 +125,7 @@ void NatsCluster::write_config(std::size_t server) {
         "jetstream {{\n"
         "  store_dir: {}\n"
         "  max_memory_store: 67108864\n"
-        "  max_file_store: 1073741824\n"
+        "  max_file_store: 4294967296\n"
         "}}\n",
         conf_string(name(server)), addr, kClientPort, addr, kMonitorPort,
         conf_string((s.dir / "store").string()));
