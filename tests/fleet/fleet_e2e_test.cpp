@@ -118,6 +118,16 @@ protected:
 
     Process& daemon(std::size_t node) { return *hosts_[node].daemon; }
 
+    // The server `node`'s daemon is connected to (the first when none is named).
+    std::size_t connected_server(std::size_t node) {
+        const auto s = fleet_status(node);
+        for (std::size_t i = 0; i < cluster_->size(); ++i) {
+            if (s.is_object() && s["server"] == cluster_->url(i)) return i;
+        }
+        ADD_FAILURE() << "not connected: " << s.dump();
+        return 0;
+    }
+
     Reply cli(std::size_t node, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {TARVO_CLI_BINARY, "--socket",
                                          (hosts_[node].layout->root() / "var/run/tarvo.sock").string(), "--json"};
@@ -209,7 +219,8 @@ TEST_F(FleetE2E, AScanOfOneHostIsBlockedOnEveryHostEvenWithAServerDown) {
     }
     EXPECT_EQ(blocked_row(kA, first)["origin"], "Auto");
 
-    cluster_->kill(0);
+    // The one A publishes through.
+    cluster_->kill(connected_server(kA));
     const std::string second = scanner_address(2);
     scan(kA, second);
     EXPECT_TRUE(blocked_on({kA, kB, kC}, second, 30s));
@@ -292,9 +303,10 @@ TEST_F(FleetE2E, EventsAreReadBackInOrderAcrossAServerRestart) {
         sh(net_->in(kScanner, fmt::format("ping -q -i 0.01 -c {} -W 1 {} >/dev/null", count, net_->addr(kA))));
     };
     ping(100);
-    cluster_->kill(1);
+    const std::size_t server = connected_server(kA);
+    cluster_->kill(server);
     ping(100);
-    ASSERT_TRUE(cluster_->restart(1)) << cluster_->error();
+    ASSERT_TRUE(cluster_->restart(server)) << cluster_->error();
     ping(100);
     ASSERT_TRUE(poll_until([&] {
         const auto s = fleet_status(kA);
