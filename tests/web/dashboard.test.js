@@ -611,11 +611,13 @@ describe('kernel blocks and the hour\'s charts', () => {
       [blockEntry('198.51.100.24', { origin: 'Auto', reason: HOSTILE, secondsLeft: 605 }), ['10m 05s', '10m 04s', '10m 03s']],
       [blockEntry('2001:db8::7', { origin: 'ProcessBlock { pid: 4242, name: "<b>nc</b>", exe: "/usr/bin/nc" }', reason: 'manual', secondsLeft: 45 }), ['45s', '44s', '43s']],
       [blockEntry('192.0.2.77', { secondsLeft: 0 }), ['expired']],
+      [blockEntry('198.51.100.25', { origin: 'Fleet', originHost: '<i>web2</i>', reason: 'SYN_SCAN', secondsLeft: 120 }), ['2m 00s', '1m 59s', '1m 58s']],
     ];
     for (const [entry] of cases) h.fake.state.blocked.set(entry.ip, entry);
     const rows = await until('the rows', async () => { const r = await rowsOf(h); return r.length === cases.length && r; });
     for (const [i, [entry, shown]] of cases.entries()) {
-      assert.deepEqual(rows[i].slice(0, 3), [entry.ip, entry.origin, entry.reason], entry.ip);
+      const origin = entry.origin_host === undefined ? entry.origin : `${entry.origin} (${entry.origin_host})`;
+      assert.deepEqual(rows[i].slice(0, 3), [entry.ip, origin, entry.reason], entry.ip);
       assert.ok(shown.includes(rows[i][3]), `${entry.ip}: time left ${rows[i][3]}`);
       assert.equal(rows[i][4], 'UNBLOCK');
     }

@@ -43,10 +43,10 @@ function emptyHistory() {
 }
 
 // One row of the daemon's block list.
-function blockEntry(ip, { id, origin = 'Manual', reason, secondsLeft = null } = {}) {
+function blockEntry(ip, { id, origin = 'Manual', originHost, reason, secondsLeft = null } = {}) {
   const permanent = secondsLeft === null;
   return {
-    id: id || `tarvo-${ip}`, ip, origin, permanent,
+    id: id || `tarvo-${ip}`, ip, origin, ...(originHost === undefined ? {} : { origin_host: originHost }), permanent,
     reason: reason || (permanent ? 'permanent-block' : `timed-block-${secondsLeft}s`),
     remaining: permanent ? 'permanent' : `${secondsLeft}s remaining`,
     seconds_left: secondsLeft,
