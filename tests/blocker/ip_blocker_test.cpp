@@ -561,6 +561,60 @@ TEST(LinuxBlocker, AutomaticBlocksAreCountedAndTheirLiftingReported) {
     EXPECT_TRUE(blocker->take_lifted_auto().empty());
 }
 
+// What the fleet is told: every block this host decides and every announced unblock of a
+// live one, never a block the fleet itself applied nor an unblock the fleet asked for; and a
+// fleet unblock leaves the host's own operator and process blocks in force.
+TEST(LinuxBlocker, ChangesAnnouncedToTheFleet) {
+    Harness h;
+    const auto blocker = h.blocker();
+    std::vector<BlockChange> seen;
+    blocker->set_change_observer([&seen](const BlockChange& c) { seen.push_back(c); });
+    ASSERT_TRUE(blocker->block_with_ttl(ip("192.0.2.60"), 90));
+    ASSERT_TRUE(blocker->block_for_process(ip("192.0.2.61"), ProcessOrigin{7, "nc", std::nullopt}));
+    ASSERT_TRUE(blocker->block_many({{ip("192.0.2.62"), LinuxBlocker::Duration{60, 0}, AutoOrigin{"SYN_SCAN"}},
+                                     {ip("192.0.2.63"), std::nullopt, FleetOrigin{"web2", "permanent-block"}},
+                                     {ip("192.0.2.64"), std::nullopt, FleetOrigin{"web2", "SYN_SCAN"}}})[0]);
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen[0].origin, "Manual");
+    EXPECT_EQ(seen[0].reason, "timed-block-90s");
+    ASSERT_TRUE(seen[0].expires_at.has_value());
+    EXPECT_EQ(*seen[0].expires_at - seen[0].at, std::chrono::seconds(90));
+    EXPECT_EQ(seen[1].origin, "Process");
+    EXPECT_FALSE(seen[1].expires_at.has_value());
+    EXPECT_EQ(seen[2].origin, "Auto");
+    EXPECT_EQ(seen[2].reason, "SYN_SCAN");
+    EXPECT_EQ(blocker->fleet_blocks(), 2U);
+
+    const UnblockOptions from_fleet{false, true};
+    const struct {
+        const char* ip;
+        UnblockOptions how;
+        bool lifted;
+        std::optional<std::string> announced_origin;
+    } cases[] = {
+        {"192.0.2.60", from_fleet, false, std::nullopt},  // the host's own operator block stays
+        {"192.0.2.61", from_fleet, false, std::nullopt},  // so does a process block
+        {"192.0.2.62", from_fleet, true, std::nullopt},   // an automatic one goes, untold
+        {"192.0.2.63", from_fleet, true, std::nullopt},
+        {"192.0.2.64", UnblockOptions{}, true, "Fleet"},  // an operator lifting a fleet block
+        {"192.0.2.60", UnblockOptions{}, true, "Manual"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        seen.clear();
+        EXPECT_EQ(blocker->unblock(ip(c.ip), c.how).value(), c.lifted);
+        EXPECT_EQ(blocker->blocked(ip(c.ip)), !c.lifted);
+        if (c.announced_origin) {
+            ASSERT_EQ(seen.size(), 1U);
+            EXPECT_EQ(seen[0].action, BlockChange::Action::Unblock);
+            EXPECT_EQ(seen[0].origin, *c.announced_origin);
+        } else {
+            EXPECT_TRUE(seen.empty());
+        }
+    }
+    EXPECT_EQ(blocker->fleet_blocks(), 0U);
+}
+
 TEST(LinuxBlocker, CleanupForgetsEverythingEvenWithoutNft) {
     test::LogCapture log;
     Harness h;
