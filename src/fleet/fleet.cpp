@@ -41,6 +41,12 @@ std::string read_secret(const std::string& path) {
     return text;
 }
 
+std::string connected_url(natsConnection* nc) {
+    char url[256] = {};
+    natsConnection_GetConnectedUrl(nc, url, sizeof url);
+    return url;
+}
+
 bool any_tls(const config::FleetConfig& c) {
     return !c.tls_ca.empty() ||
            std::any_of(c.servers.begin(), c.servers.end(),
@@ -151,8 +157,15 @@ void Fleet::start(blocker::LinuxBlockerPtr blocker,
     blocker_ = std::move(blocker);
     exempt_ = std::move(exempt);
     exports_ = std::move(exports);
-    if (options_.config.publish_events) spool_->load();
+    // Connecting may wait for every listed server to time out: not on the caller's thread.
+    publisher_ = std::thread([this] {
+        if (options_.config.publish_events) spool_->load();
+        if (connect()) publish_loop();
+    });
+    if (options_.config.apply_blocks) applier_ = std::thread([this] { apply_loop(); });
+}
 
+bool Fleet::connect() {
     const auto& c = options_.config;
     Nats& n = *nats_;
     natsOptions_Create(&n.opts);
@@ -176,12 +189,12 @@ void Fleet::start(blocker::LinuxBlockerPtr blocker,
         nullptr);
     natsOptions_SetRetryOnFailedConnect(
         n.opts, true,
-        [](natsConnection*, void* self) { static_cast<Fleet*>(self)->on_connected(false); }, this);
+        [](natsConnection* nc, void* self) { static_cast<Fleet*>(self)->on_connected(connected_url(nc).c_str(), false); }, this);
     natsOptions_SetDisconnectedCB(
         n.opts, [](natsConnection*, void* self) { static_cast<Fleet*>(self)->on_disconnected(); },
         this);
     natsOptions_SetReconnectedCB(
-        n.opts, [](natsConnection*, void* self) { static_cast<Fleet*>(self)->on_connected(true); },
+        n.opts, [](natsConnection* nc, void* self) { static_cast<Fleet*>(self)->on_connected(connected_url(nc).c_str(), true); },
         this);
     natsOptions_SetClosedCB(
         n.opts,
@@ -206,7 +219,7 @@ void Fleet::start(blocker::LinuxBlockerPtr blocker,
     const std::string servers = fmt::format("{}", fmt::join(shown, ", "));
     const natsStatus s = natsConnection_Connect(&n.nc, n.opts);
     if (s == NATS_OK) {
-        on_connected(false);
+        on_connected(connected_url(n.nc).c_str(), false);
     } else if (s == NATS_NOT_YET_CONNECTED) {
         logger::warn(kTarget, "Fleet servers unreachable — deciding alone until they answer",
                      {{"servers", servers}, {"host", options_.host}});
@@ -216,7 +229,8 @@ void Fleet::start(blocker::LinuxBlockerPtr blocker,
                       {{"servers", servers}, {"error", status_text(s)},
                        {"detail", std::string(nats_GetLastError(nullptr))}});
         n.nc = nullptr;
-        return;
+        impossible_.store(true);
+        return false;
     }
     jsOptions jo;
     jsOptions_Init(&jo);
@@ -230,14 +244,11 @@ void Fleet::start(blocker::LinuxBlockerPtr blocker,
     };
     jo.PublishAsync.ErrHandlerClosure = nats_.get();
     natsConnection_JetStream(&n.js, n.nc, &jo);
-
-    publisher_ = std::thread([this] { publish_loop(); });
-    if (c.apply_blocks) applier_ = std::thread([this] { apply_loop(); });
+    js_ready_.store(true);
+    return true;
 }
 
-void Fleet::on_connected(bool again) {
-    char url[256] = {};
-    if (nats_->nc != nullptr) natsConnection_GetConnectedUrl(nats_->nc, url, sizeof url);
+void Fleet::on_connected(const char* url, bool again) {
     {
         std::lock_guard lock(server_mutex_);
         server_ = redact_url(url);
@@ -317,7 +328,7 @@ FleetStatus Fleet::status() const {
     s.host = options_.host;
     for (const auto& url : options_.config.servers) s.servers.push_back(redact_url(url));
     s.connected = connected_.load();
-    if (nats_->nc == nullptr) {
+    if (impossible_.load()) {
         s.state = "closed";
     } else if (s.connected) {
         s.state = "connected";
@@ -589,7 +600,7 @@ void Fleet::apply_loop() {
             if (stopping_) return;
         }
         if (n.sub == nullptr) {
-            if (!connected_.load() || !streams_ready_.load()) {
+            if (!js_ready_.load() || !connected_.load() || !streams_ready_.load()) {
                 std::unique_lock lock(mutex_);
                 wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; });
                 continue;

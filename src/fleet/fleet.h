@@ -108,6 +108,8 @@ private:
     struct Nats;  // the client's handles
     explicit Fleet(FleetOptions options, std::string password);
 
+    // Connects, or keeps trying in the background; false when the options can never work.
+    bool connect();
     void publish_loop();
     void apply_loop();
     bool ensure_streams();
@@ -121,7 +123,7 @@ private:
     void apply(const std::vector<std::string>& messages);
     void refuse(Refusal reason, const Decision& d, const std::string& why);
     void update_lag();
-    void on_connected(bool again);
+    void on_connected(const char* url, bool again);
     void on_disconnected();
 
     FleetOptions options_;
@@ -150,6 +152,8 @@ private:
     std::array<logger::LineGate, 3> refusal_lines_{};
     std::chrono::steady_clock::time_point lag_read_{};
 
+    std::atomic<bool> js_ready_{false};    // the JetStream context exists
+    std::atomic<bool> impossible_{false};  // the options can never connect
     std::atomic<bool> connected_{false};
     std::atomic<bool> ever_connected_{false};
     std::atomic<bool> streams_ready_{false};
