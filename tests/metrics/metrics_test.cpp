@@ -74,6 +74,9 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
     ASSERT_TRUE(s.ip_blocker->block_many({{*IpAddr::parse("192.0.2.4"), blocker::LinuxBlocker::Duration{60, 0},
                                            blocker::AutoOrigin{"SYN_SCAN"}}})
                     .front());
+    ASSERT_TRUE(s.ip_blocker->block_many({{*IpAddr::parse("192.0.2.5"), std::nullopt,
+                                           blocker::FleetOrigin{"web2", "SYN_SCAN"}}})
+                    .front());
     s.process_blocker = f.ctx->process_blocker;
     ASSERT_TRUE(s.process_blocker->block_pid(100, "curl", std::nullopt, "test"));
     s.start = std::chrono::system_clock::time_point{} + 1'765'000'000s + 250ms;
@@ -105,6 +108,7 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
         {"tarvo_blocked_addresses{origin=\"manual\"}", "2"},
         {"tarvo_blocked_addresses{origin=\"process\"}", "1"},
         {"tarvo_blocked_addresses{origin=\"auto\"}", "1"},
+        {"tarvo_blocked_addresses{origin=\"fleet\"}", "1"},
         {"tarvo_blocks_total{origin=\"auto\"}", "0"},
         {"tarvo_auto_block_refusals_total{reason=\"gateway\"}", "0"},
         {"tarvo_process_blocks", "1"},
@@ -125,9 +129,50 @@ TEST(Metrics, GathersEveryFigureFromTheComponents) {
         ASSERT_TRUE(samples.contains(key));
         EXPECT_EQ(samples.at(key), value);
     }
-    EXPECT_EQ(samples.size(), 36U + response::kRefusals + capture::kDecodeFailureKinds)
-        << "11 categories, 2 reload results, 3 origins, 3 webhook results, 16 single figures, "
+    EXPECT_FALSE(samples.contains("tarvo_fleet_connected")) << "no fleet, no fleet figures";
+    EXPECT_EQ(samples.size(), 37U + response::kRefusals + capture::kDecodeFailureKinds)
+        << "11 categories, 2 reload results, 4 origins, 3 webhook results, 16 single figures, "
            "the automatic blocks made, and one per refusal and decode failure reason";
+}
+
+TEST(Metrics, RendersTheFleetsFigures) {
+    Figures f;
+    fleet::FleetStatus fleet;
+    fleet.connected = true;
+    fleet.reconnects = 2;
+    fleet.lag = 17;
+    fleet.published = 5;
+    fleet.applied = 40;
+    fleet.skipped = 3;
+    fleet.decisions_lost = 1;
+    fleet.refused_exempt = 4;
+    fleet.refused_invalid = 6;
+    fleet.refused_failed = 7;
+    fleet.events_published = 900;
+    fleet.events_spooled = 12;
+    fleet.events_lost = 8;
+    f.fleet = fleet;
+    const auto samples = samples_of(render(f));
+    const std::map<std::string, std::string> expected = {
+        {"tarvo_fleet_connected", "1"},
+        {"tarvo_fleet_reconnects_total", "2"},
+        {"tarvo_fleet_consumer_lag", "17"},
+        {"tarvo_fleet_decisions_total{result=\"published\"}", "5"},
+        {"tarvo_fleet_decisions_total{result=\"applied\"}", "40"},
+        {"tarvo_fleet_decisions_total{result=\"skipped\"}", "3"},
+        {"tarvo_fleet_decisions_total{result=\"lost\"}", "1"},
+        {"tarvo_fleet_decisions_refused_total{reason=\"exempt\"}", "4"},
+        {"tarvo_fleet_decisions_refused_total{reason=\"invalid\"}", "6"},
+        {"tarvo_fleet_decisions_refused_total{reason=\"block_failed\"}", "7"},
+        {"tarvo_fleet_events_total{result=\"published\"}", "900"},
+        {"tarvo_fleet_events_total{result=\"spooled\"}", "12"},
+        {"tarvo_fleet_events_total{result=\"lost\"}", "8"},
+    };
+    for (const auto& [key, value] : expected) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(samples.contains(key));
+        EXPECT_EQ(samples.at(key), value);
+    }
 }
 
 TEST(Metrics, ServesOnlyGetMetrics) {
