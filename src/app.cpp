@@ -317,6 +317,7 @@ private:
             // Monitor mode blocks nothing, whoever decided it.
             if (config.mode == config::OperationMode::Monitor) options.config.apply_blocks = false;
             options.host = config.fleet.host.empty() ? ui::host_name(env_.hostname) : config.fleet.host;
+            options.max_blocks = config.response.max_blocks;
             auto created = fleet::Fleet::create(std::move(options));
             if (!created) co_return Unexpected(fmt::format("Invalid configuration: {}", created.error()));
             c_->fleet = std::move(*created);

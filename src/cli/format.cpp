@@ -179,8 +179,9 @@ std::string fleet_text(const json& reply) {
     line("decisions applied", text(d, "decisions_applied"));
     line("decisions skipped", text(d, "decisions_skipped"));
     const json& refused = member(d, "decisions_refused");
-    line("decisions refused", fmt::format("{} exempt, {} invalid, {} failed", text(refused, "exempt"),
-                                          text(refused, "invalid"), text(refused, "block_failed")));
+    line("decisions refused",
+         fmt::format("{} exempt, {} invalid, {} failed, {} over max_blocks", text(refused, "exempt"),
+                     text(refused, "invalid"), text(refused, "block_failed"), text(refused, "max_blocks")));
     line("events", fmt::format("{} published, {} spooled, {} lost", text(d, "events_published"),
                                text(d, "events_spooled"), text(d, "events_lost")));
     return message_line(reply) + out;

@@ -77,7 +77,7 @@ nlohmann::json FleetStatus::to_json() const {
     j["decisions_applied"] = applied;
     j["decisions_skipped"] = skipped;
     j["decisions_refused"] = {{"exempt", refused_exempt}, {"invalid", refused_invalid},
-                              {"block_failed", refused_failed}};
+                              {"block_failed", refused_failed}, {"max_blocks", refused_limit}};
     j["decisions_lost"] = decisions_lost;
     j["events_published"] = events_published;
     j["events_spooled"] = events_spooled;
@@ -346,6 +346,7 @@ FleetStatus Fleet::status() const {
     s.refused_exempt = refused_[static_cast<std::size_t>(Refusal::Exempt)].load();
     s.refused_invalid = refused_[static_cast<std::size_t>(Refusal::Invalid)].load();
     s.refused_failed = refused_[static_cast<std::size_t>(Refusal::BlockFailed)].load();
+    s.refused_limit = refused_[static_cast<std::size_t>(Refusal::Limit)].load();
     s.decisions_lost = decisions_lost_.load();
     s.events_published = events_published_.load();
     s.events_spooled = events_spooled_.load();
@@ -519,7 +520,12 @@ void Fleet::publish_loop() {
             });
             stopping = stopping_;
             while (!decisions_.empty()) {
-                waiting.push_back(std::move(decisions_.front()));
+                // Bounded here too: while the servers are away the queue keeps emptying into this.
+                if (waiting.size() >= options_.decision_queue_limit) {
+                    decisions_lost_.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    waiting.push_back(std::move(decisions_.front()));
+                }
                 decisions_.pop_front();
             }
             for (auto& e : events_) lines.push_back(std::move(e));
@@ -594,6 +600,7 @@ void Fleet::apply_loop() {
     Nats& n = *nats_;
     const std::string durable = "tarvo-" + options_.host;
     bool fresh = false;  // the consumer was made anew by this run
+    int failures = 0;    // fetches failed in a row
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -649,8 +656,19 @@ void Fleet::apply_loop() {
             if (s == NATS_OK) natsMsgList_Destroy(&list);
             if (s != NATS_TIMEOUT && s != NATS_OK) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // A consumer the servers lost (deleted by hand, a store wiped) is made again
+                // where this run left off; one that a reconnect only interrupted answers again.
+                if (++failures >= 20 && connected_.load()) {
+                    logger::warn(kTarget, "Fleet consumer lost — subscribing again",
+                                 {{"error", status_text(s)}, {"code", static_cast<std::int64_t>(jerr)}});
+                    natsSubscription_Destroy(n.sub);
+                    n.sub = nullptr;
+                    failures = 0;
+                }
+                continue;
             }
         }
+        failures = 0;
         if (connected_.load()) update_lag();
     }
 }
@@ -666,12 +684,15 @@ void Fleet::refuse(Refusal reason, const Decision& d, const std::string& why) {
 
 void Fleet::apply(const std::vector<std::string>& messages) {
     const auto wall = options_.wall_clock();
+    std::size_t fleet_live = blocker_->fleet_blocks();
     std::vector<Decision> blocks;
     std::vector<blocker::LinuxBlocker::Request> requests;
     const auto flush = [&] {
         if (requests.empty()) return;
         const auto results = blocker_->block_many(std::move(requests));
         requests.clear();
+        if (fleet_live + results.size() >= options_.max_blocks) blocker_->forget_lapsed();
+        fleet_live = blocker_->fleet_blocks();
         for (std::size_t i = 0; i < results.size(); ++i) {
             const Decision& d = blocks[i];
             if (!results[i]) {
@@ -746,6 +767,11 @@ void Fleet::apply(const std::vector<std::string>& messages) {
                 refuse(Refusal::Exempt, d, *why);
                 continue;
             }
+        }
+        // A member gone wrong must not fill the kernel: as many as the active response may hold.
+        if (!blocker_->blocked(d.ip) && fleet_live + requests.size() >= options_.max_blocks) {
+            refuse(Refusal::Limit, d, "max_blocks");
+            continue;
         }
         requests.push_back({d.ip, duration, blocker::FleetOrigin{d.host, d.reason}});
         blocks.push_back(std::move(d));

@@ -34,7 +34,8 @@ inline constexpr const char* kEventStream = "TARVO_EVENTS";
 inline constexpr const char* kDefaultSpoolDir = "/var/lib/tarvo/fleet-spool";
 
 // Why a fleet decision was not applied here.
-enum class Refusal : std::uint8_t { Exempt, Invalid, BlockFailed };
+enum class Refusal : std::uint8_t { Exempt, Invalid, BlockFailed, Limit };
+inline constexpr std::size_t kRefusals = 4;
 
 struct FleetOptions {
     config::FleetConfig config;
@@ -43,6 +44,7 @@ struct FleetOptions {
     std::size_t event_queue_limit = 65'536;      // events waiting in memory for the publisher
     std::size_t decision_queue_limit = 100'000;  // decisions waiting while the servers are away
     std::size_t fetch_batch = 1024;              // decisions applied in one kernel transaction
+    std::size_t max_blocks = 100'000;            // fleet blocks at once
     std::chrono::milliseconds fetch_wait{250};
     std::function<std::chrono::system_clock::time_point()> wall_clock =
         std::chrono::system_clock::now;
@@ -61,6 +63,7 @@ struct FleetStatus {
     std::uint64_t refused_exempt = 0;
     std::uint64_t refused_invalid = 0;
     std::uint64_t refused_failed = 0;
+    std::uint64_t refused_limit = 0;  // max_blocks fleet blocks in force
     std::uint64_t decisions_lost = 0;  // never published: the waiting queue was full
     std::uint64_t events_published = 0;
     std::uint64_t events_spooled = 0;
@@ -149,7 +152,7 @@ private:
     // The applier's own.
     std::unordered_set<std::string> seen_ids_;
     std::deque<std::string> seen_order_;
-    std::array<logger::LineGate, 3> refusal_lines_{};
+    std::array<logger::LineGate, kRefusals> refusal_lines_{};
     std::chrono::steady_clock::time_point lag_read_{};
 
     std::atomic<bool> js_ready_{false};    // the JetStream context exists
@@ -162,7 +165,7 @@ private:
     std::atomic<std::uint64_t> published_{0};
     std::atomic<std::uint64_t> applied_{0};
     std::atomic<std::uint64_t> skipped_{0};
-    std::array<std::atomic<std::uint64_t>, 3> refused_{};
+    std::array<std::atomic<std::uint64_t>, kRefusals> refused_{};
     std::atomic<std::uint64_t> decisions_lost_{0};
     std::atomic<std::uint64_t> events_published_{0};
     std::atomic<std::uint64_t> events_spooled_{0};

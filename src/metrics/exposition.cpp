@@ -185,6 +185,7 @@ std::string render(const Figures& f) {
         w.sample("tarvo_fleet_decisions_refused_total", "reason", "exempt", fl.refused_exempt);
         w.sample("tarvo_fleet_decisions_refused_total", "reason", "invalid", fl.refused_invalid);
         w.sample("tarvo_fleet_decisions_refused_total", "reason", "block_failed", fl.refused_failed);
+        w.sample("tarvo_fleet_decisions_refused_total", "reason", "max_blocks", fl.refused_limit);
         w.family("tarvo_fleet_events_total", "counter",
                  "Export events for the fleet's event stream by outcome.");
         w.sample("tarvo_fleet_events_total", "result", "published", fl.events_published);

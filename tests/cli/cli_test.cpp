@@ -249,7 +249,7 @@ TEST(CliOutput, RendersRepliesForPeople) {
     };
     const ordered_json fleet = {
         {"connected", true}, {"decisions_applied", 7}, {"decisions_lost", 0},
-        {"decisions_published", 3}, {"decisions_refused", {{"block_failed", 0}, {"exempt", 1}, {"invalid", 2}}},
+        {"decisions_published", 3}, {"decisions_refused", {{"block_failed", 0}, {"exempt", 1}, {"invalid", 2}, {"max_blocks", 9}}},
         {"decisions_skipped", 4}, {"events_lost", 0}, {"events_published", 120}, {"events_spooled", 5},
         {"host", "web1"}, {"lag", 0}, {"reconnects", 1},
         {"server", "nats://10.0.0.6:4222"}, {"servers", {"nats://10.0.0.5:4222", "nats://10.0.0.6:4222"}},
@@ -266,7 +266,7 @@ TEST(CliOutput, RendersRepliesForPeople) {
          "  decisions published  3\n"
          "  decisions applied    7\n"
          "  decisions skipped    4\n"
-         "  decisions refused    1 exempt, 2 invalid, 0 failed\n"
+         "  decisions refused    1 exempt, 2 invalid, 0 failed, 9 over max_blocks\n"
          "  events               120 published, 5 spooled, 0 lost\n"},
         {"list_blocked_table",
          {"list-blocked"},

@@ -112,7 +112,7 @@ struct Member {
     test::TempDir spool;
 
     Member(const std::string& host, const std::string& url, std::vector<IpAddr> exempt = {},
-           config::FleetConfig config = {}) {
+           config::FleetConfig config = {}, std::size_t max_blocks = 100'000) {
         blocker::LinuxBlockerOptions o;
         o.runner = [](std::string_view) -> Expected<Ok, blocker::BlockError> { return Ok{}; };
         blocker = blocker::LinuxBlocker::create(o);
@@ -123,6 +123,7 @@ struct Member {
         options.config = config;
         options.host = host;
         options.spool_dir = spool / "fleet-spool";
+        options.max_blocks = max_blocks;
         fleet = Fleet::create(options).value();
         blocker->set_change_observer([f = fleet.get()](const blocker::BlockChange& c) { f->announce(c); });
         fleet->start(blocker,
@@ -208,6 +209,22 @@ TEST_F(FleetLoopback, ExemptAndExpiredDecisionsAreNotApplied) {
         EXPECT_LE(*e->expires_at - std::chrono::system_clock::now(), 1s);
     }
     EXPECT_EQ(b.entry("198.51.100.10")->reason, "permanent-block");
+}
+
+// A member that blocks without end cannot fill another's kernel: past max_blocks fleet
+// blocks the rest are refused and counted; an address already blocked is not one more.
+TEST_F(FleetLoopback, FleetBlocksStopAtTheLimit) {
+    Member b("bravo", server_.url(), {}, {}, 3);
+    Member a("alpha", server_.url());
+    std::vector<blocker::LinuxBlocker::Request> requests;
+    for (int i = 1; i <= 5; ++i) {
+        requests.push_back({ip(("198.51.100." + std::to_string(i)).c_str()), std::nullopt, blocker::ManualOrigin{}});
+    }
+    ASSERT_TRUE(a.blocker->block_many(requests)[4]);
+    ASSERT_TRUE(poll_until([&] { return b.fleet->status().refused_limit == 2; }, 10s))
+        << b.fleet->status().to_json().dump();
+    EXPECT_EQ(b.blocker->fleet_blocks(), 3U);
+    EXPECT_EQ(b.fleet->status().applied, 3U);
 }
 
 // An operator's unblock on any host lifts the fleet's and automatic blocks of the address

@@ -148,6 +148,7 @@ TEST(Metrics, RendersTheFleetsFigures) {
     fleet.refused_exempt = 4;
     fleet.refused_invalid = 6;
     fleet.refused_failed = 7;
+    fleet.refused_limit = 9;
     fleet.events_published = 900;
     fleet.events_spooled = 12;
     fleet.events_lost = 8;
@@ -164,6 +165,7 @@ TEST(Metrics, RendersTheFleetsFigures) {
         {"tarvo_fleet_decisions_refused_total{reason=\"exempt\"}", "4"},
         {"tarvo_fleet_decisions_refused_total{reason=\"invalid\"}", "6"},
         {"tarvo_fleet_decisions_refused_total{reason=\"block_failed\"}", "7"},
+        {"tarvo_fleet_decisions_refused_total{reason=\"max_blocks\"}", "9"},
         {"tarvo_fleet_events_total{result=\"published\"}", "900"},
         {"tarvo_fleet_events_total{result=\"spooled\"}", "12"},
         {"tarvo_fleet_events_total{result=\"lost\"}", "8"},
