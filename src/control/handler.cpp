@@ -319,9 +319,10 @@ public:
     Response operator()(const cmd::Fleet&) const {
         if (!ctx_.fleet_status) return fail("Fleet is not enabled (fleet.enabled in the configuration)");
         auto data = ctx_.fleet_status();
-        const std::string state = data.value("state", std::string("unknown"));
-        return ok(fmt::format("Fleet {} as {}", state, data.value("host", std::string())),
-                  std::move(data));
+        // Read before `data` moves: the order in which arguments are evaluated is unspecified.
+        std::string message = fmt::format("Fleet {} as {}", data.value("state", std::string("unknown")),
+                                          data.value("host", std::string()));
+        return ok(std::move(message), std::move(data));
     }
 
     Response fail(std::string message) const {

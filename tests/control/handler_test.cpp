@@ -14,6 +14,7 @@
 
 #include "control/command.h"
 #include "control/fixture.h"
+#include "fleet/fleet.h"
 #include "policy/rules_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -165,6 +166,37 @@ TEST(Handler, EveryCommandRepliesAsDocumented) {
     }
     EXPECT_FALSE(f.ctx->run_flag->load());
     EXPECT_THAT(log.text(), HasSubstr("Shutdown via CLI"));
+}
+
+// The fleet's status as the daemon's membership reports it: the message names its state and
+// host, and the data is the whole status.
+TEST(Handler, FleetRepliesWithTheMembershipsStatus) {
+    struct Case {
+        std::string state;
+        std::string host;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"connected", "web-1", "Fleet connected as web-1"},
+        {"reconnecting", "db_2", "Fleet reconnecting as db_2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        Fixture f;
+        fleet::FleetStatus status;
+        status.state = c.state;
+        status.host = c.host;
+        status.servers = {"nats://10.0.0.1:4222"};
+        status.connected = c.state == "connected";
+        status.lag = 7;
+        status.applied = 1200;
+        f.ctx->fleet_status = [status] { return status.to_json(); };
+        const Response r = f.run(R"({"cmd":"fleet"})");
+        EXPECT_TRUE(r.success) << r.message;
+        EXPECT_EQ(r.message, c.message);
+        ASSERT_TRUE(r.data.has_value());
+        EXPECT_EQ(*r.data, status.to_json());
+    }
 }
 
 // What reaches nft, and what the operator reads when it fails.
