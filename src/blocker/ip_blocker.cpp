@@ -206,9 +206,17 @@ std::vector<LinuxBlocker::Result> LinuxBlocker::block_many(std::vector<Request> 
             timed ? fmt::format("{} timeout {}", r.ip, kernel_timeout(r.duration->secs, r.duration->nanos))
                   : fmt::format("{}", r.ip)});
     }
+    // A large batch is told in one line; its blocks one by one only at debug level.
+    const bool quiet = pending.size() > kLoggedOneByOne;
+    const std::uint64_t before_total = installed_total_.load(std::memory_order_relaxed);
     for (std::size_t at = 0; at < pending.size(); at += kBatchElements) {
         const auto n = std::min(kBatchElements, pending.size() - at);
-        install(requests, std::span<const Pending>(pending).subspan(at, n), results);
+        install(requests, std::span<const Pending>(pending).subspan(at, n), results, quiet);
+    }
+    if (quiet) {
+        logger::info(kTarget, "nftables blocks installed",
+                     {{"count", installed_total_.load(std::memory_order_relaxed) - before_total},
+                      {"asked", static_cast<std::uint64_t>(pending.size())}});
     }
     // A whole transaction's text and libnftables' parse of it are freed by now, but the
     // allocator keeps the peak: a restore of 100,000 blocks would hold 13 MB it no longer uses.
@@ -220,7 +228,7 @@ std::vector<LinuxBlocker::Result> LinuxBlocker::block_many(std::vector<Request> 
 }
 
 void LinuxBlocker::install(std::vector<Request>& requests, std::span<const Pending> pending,
-                           std::vector<std::optional<Result>>& results) {
+                           std::vector<std::optional<Result>>& results, bool quiet) {
     if (pending.empty()) return;
     std::string script;
     script.reserve(pending.size() * 64);
@@ -232,8 +240,8 @@ void LinuxBlocker::install(std::vector<Request>& requests, std::span<const Pendi
     if (!ran && pending.size() > 1) {
         // The transaction is all or nothing: find the elements the kernel refuses by halves.
         const auto half = pending.size() / 2;
-        install(requests, pending.first(half), results);
-        install(requests, pending.subspan(half), results);
+        install(requests, pending.first(half), results, quiet);
+        install(requests, pending.subspan(half), results, quiet);
         return;
     }
     for (const auto& p : pending) {
@@ -244,11 +252,13 @@ void LinuxBlocker::install(std::vector<Request>& requests, std::span<const Pendi
         }
         result = BlockOutcome{};
         // The request is not needed again: its origin moves into the record.
-        record(requests[p.index], p.timed, fmt::format("{}", requests[p.index].ip), *result);
+        record(requests[p.index], p.timed, fmt::format("{}", requests[p.index].ip), *result,
+               quiet);
     }
 }
 
-void LinuxBlocker::record(Request& request, bool timed, std::string ip_text, Result& result) {
+void LinuxBlocker::record(Request& request, bool timed, std::string ip_text, Result& result,
+                          bool quiet) {
     const auto now = options_.wall_clock();
     Record r;
     r.blocked_at = now;
@@ -296,7 +306,11 @@ void LinuxBlocker::record(Request& request, bool timed, std::string ip_text, Res
         cache_.insert(request.ip);
     }
     installed_total_.fetch_add(1, std::memory_order_relaxed);
-    logger::info(kTarget, "nftables block installed", {{"ip", ip_text}, {"permanent", permanent}});
+    if (quiet) {
+        logger::debug(kTarget, "nftables block installed", {{"ip", ip_text}, {"permanent", permanent}});
+    } else {
+        logger::info(kTarget, "nftables block installed", {{"ip", ip_text}, {"permanent", permanent}});
+    }
 }
 
 const std::string* LinuxBlocker::intern_locked(const std::string& category) {

@@ -111,6 +111,8 @@ public:
     // kernel refuses fails alone, its batch's others are installed.
     std::vector<Result> block_many(std::vector<Request> requests);
     static constexpr std::size_t kBatchElements = 1024;
+    // Up to this many new blocks of one call get a log line each at info level.
+    static constexpr std::size_t kLoggedOneByOne = 16;
 
     // true: the block was lifted (also when the kernel element was already gone); false: no
     // live block of `ip` was recorded, and no nft runs. On an nft error the block stays
@@ -168,8 +170,8 @@ private:
     // Runs the add elements of `pending` in one transaction; when it fails, halves and tries
     // again until each failing element has its own error in `results`. Caller holds op_mutex_.
     void install(std::vector<Request>& requests, std::span<const Pending> pending,
-                 std::vector<std::optional<Result>>& results);
-    void record(Request& request, bool timed, std::string ip_text, Result& result);
+                 std::vector<std::optional<Result>>& results, bool quiet);
+    void record(Request& request, bool timed, std::string ip_text, Result& result, bool quiet);
     BlockError refuse_process_block();  // caller holds op_mutex_
     bool live_in_map(const IpAddr& ip, std::chrono::system_clock::time_point now) const;
     // Caller holds map_mutex_ for writing.

@@ -22,6 +22,9 @@ constexpr std::int64_t kAckWaitMs = 5'000;
 constexpr std::size_t kPublishBatch = 512;
 constexpr std::size_t kSeenIds = 262'144;
 constexpr std::int64_t kNsPerSec = 1'000'000'000;
+// Up to this many blocks of one batch get a line each at info level; a catch-up of thousands
+// is told in one.
+constexpr std::size_t kLoggedOneByOne = 16;
 // Within this window a message id the stream has seen is dropped as a duplicate: a batch
 // whose acknowledgements were lost is sent again whole.
 constexpr std::int64_t kDuplicateWindowNs = 10 * 60 * kNsPerSec;
@@ -312,6 +315,9 @@ void Fleet::announce(const blocker::BlockChange& change) {
 
 void Fleet::offer(const std::string& line) {
     if (!options_.config.publish_events) return;
+    // Applying another host's decision is an echo of it: the decision and its host's own event
+    // are in the streams already, and N hosts would put N - 1 copies of each there.
+    if (line.find("\"kind\":\"fleet_block\"") != std::string::npos) return;
     {
         std::lock_guard lock(mutex_);
         if (events_.size() >= options_.event_queue_limit) {
@@ -625,6 +631,7 @@ void Fleet::apply_loop() {
             so.Config.AckPolicy = js_AckAll;
             so.Config.AckWait = 30 * kNsPerSec;
             so.Config.MaxAckPending = static_cast<int64_t>(options_.fetch_batch) * 4;
+            so.Config.MaxWaiting = 16;
             const natsStatus s =
                 js_PullSubscribe(&n.sub, n.js, "tarvo.decisions.>", durable.c_str(), nullptr, &so, &jerr);
             if (s != NATS_OK) {
@@ -684,6 +691,7 @@ void Fleet::refuse(Refusal reason, const Decision& d, const std::string& why) {
 
 void Fleet::apply(const std::vector<std::string>& messages) {
     const auto wall = options_.wall_clock();
+    std::uint64_t applied_here = 0;
     std::size_t fleet_live = blocker_->fleet_blocks();
     std::vector<Decision> blocks;
     std::vector<blocker::LinuxBlocker::Request> requests;
@@ -704,8 +712,14 @@ void Fleet::apply(const std::vector<std::string>& messages) {
                 continue;
             }
             applied_.fetch_add(1, std::memory_order_relaxed);
-            logger::info(kTarget, "Fleet block applied",
-                         {{"ip", d.ip.to_string()}, {"from", d.host}, {"reason", d.reason}});
+            ++applied_here;
+            if (results.size() <= kLoggedOneByOne) {
+                logger::info(kTarget, "Fleet block applied",
+                             {{"ip", d.ip.to_string()}, {"from", d.host}, {"reason", d.reason}});
+            } else {
+                logger::debug(kTarget, "Fleet block applied",
+                              {{"ip", d.ip.to_string()}, {"from", d.host}, {"reason", d.reason}});
+            }
             if (exports_ && exports_->wanted()) {
                 const auto secs = d.expires_at ? std::chrono::duration_cast<std::chrono::seconds>(
                                                      *d.expires_at - wall)
@@ -777,6 +791,9 @@ void Fleet::apply(const std::vector<std::string>& messages) {
         blocks.push_back(std::move(d));
     }
     flush();
+    if (applied_here > kLoggedOneByOne) {
+        logger::info(kTarget, "Fleet blocks applied", {{"count", applied_here}});
+    }
 }
 
 }  // namespace tarvo::fleet

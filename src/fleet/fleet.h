@@ -43,7 +43,7 @@ struct FleetOptions {
     std::filesystem::path spool_dir = kDefaultSpoolDir;
     std::size_t event_queue_limit = 65'536;      // events waiting in memory for the publisher
     std::size_t decision_queue_limit = 100'000;  // decisions waiting while the servers are away
-    std::size_t fetch_batch = 1024;              // decisions applied in one kernel transaction
+    std::size_t fetch_batch = 4096;              // decisions fetched, and applied, together
     std::size_t max_blocks = 100'000;            // fleet blocks at once
     std::chrono::milliseconds fetch_wait{250};
     std::function<std::chrono::system_clock::time_point()> wall_clock =

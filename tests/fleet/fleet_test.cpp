@@ -274,6 +274,8 @@ TEST_F(FleetLoopback, ServersAwayAtStartThenEverythingIsPublishedInOrder) {
     ASSERT_TRUE(a.blocker->block_permanent(ip("198.51.100.30")));
     for (int i = 0; i < 300; ++i) {
         a.fleet->offer(fmt::format("{{\"timestamp\":\"t\",\"kind\":\"threat\",\"n\":{}}}\n", i));
+        // Another host's decision applied here: its echo stays out of the stream.
+        a.fleet->offer("{\"timestamp\":\"t\",\"kind\":\"fleet_block\",\"src_ip\":\"192.0.2.1\"}\n");
     }
     ASSERT_TRUE(poll_until([&] { return a.fleet->status().events_spooled == 300; }, 10s))
         << a.fleet->status().to_json().dump();
