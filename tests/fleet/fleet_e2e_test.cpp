@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/daemon.h"
+#include "e2e/enforcement_fixture.h"
 #include "support/fleet_net.h"
 #include "support/nats_client.h"
 #include "support/nats_cluster.h"
@@ -37,21 +38,6 @@ constexpr std::size_t kC = 5;
 constexpr std::size_t kScanner = 6;
 constexpr std::size_t kNodes = 7;
 constexpr int kBlockSecs = 3600;
-
-int sh(const std::string& command) {
-    const int rc = std::system(command.c_str());  // NOLINT(concurrency-mt-unsafe): one thread
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::pair<std::string, int> output_of(const std::string& command) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) return {"", -1};
-    std::string text;
-    std::array<char, 4096> buf{};
-    while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get())) text.append(buf.data(), n);
-    const int rc = ::pclose(pipe.release());
-    return {text, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
-}
 
 std::string host_name(std::size_t node) { return std::string(1, static_cast<char>('a' + (node - kA))); }
 
