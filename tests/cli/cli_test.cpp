@@ -541,7 +541,7 @@ TEST(CliHelp, ToolAndEverySubcommandHaveHelp) {
         const auto end = top.out.find(' ', at + 3);
         names.push_back(top.out.substr(at + 3, end - at - 3));
     }
-    EXPECT_EQ(names.size(), 18U) << top.out;
+    EXPECT_EQ(names.size(), 19U) << top.out;
     const std::string man = read_file(std::filesystem::path(TARVO_REPO_DIR) / "man/tarvo-cli.1");
     const std::string completion =
         read_file(std::filesystem::path(TARVO_REPO_DIR) / "completions/tarvo-cli.bash");
