@@ -828,6 +828,8 @@ private:
     net::awaitable<void> shutdown() {
         logger::write_stdout(banner::shutdown_banner(plain_));
         notifier_->stopping();
+        // First: the kernel's release of the watch then overlaps the steps below.
+        if (c_->watcher) c_->watcher->stop();
 
         const auto elapsed = std::chrono::steady_clock::now() - c_->start;
         banner::FinalFigures figures;
