@@ -15,9 +15,10 @@
 
 namespace tarvo::bench {
 
-// A synthetic /proc in a temporary directory: the given local sockets in the four tables,
-// held `per_process` each by consecutive processes ("worker-N", PIDs from 1000) that also
-// hold a few descriptors of other kinds and all run one small executable file.
+// A synthetic /proc in a temporary directory (under /dev/shm when there is one): the given
+// local sockets in the four tables, held `per_process` each by consecutive processes
+// ("worker-N", PIDs from 1000) that also hold a few descriptors of other kinds and all run
+// one small executable file.
 class SyntheticProc {
 public:
     struct Socket {
@@ -27,7 +28,11 @@ public:
     };
 
     SyntheticProc(const std::vector<Socket>& sockets, std::uint32_t per_process) {
-        std::string templ = "/tmp/tarvo-bench-proc-XXXXXX";
+        // In memory where there is a tmpfs: on a disk, writing the tree and removing it
+        // again takes tens of milliseconds, hundreds when the disk is busy.
+        std::error_code ec;
+        const bool shm = std::filesystem::is_directory("/dev/shm", ec);
+        std::string templ = shm ? "/dev/shm/tarvo-bench-proc-XXXXXX" : "/tmp/tarvo-bench-proc-XXXXXX";
         if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         root_ = templ;
         std::filesystem::create_directories(root_ / "net");

@@ -25,9 +25,11 @@
 // does. --full is all three: with `--rules` of 100 rules, every stage of the daemon's path.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -364,18 +366,31 @@ int main(int argc, char** argv) {
     }
     auto stats_queue = std::make_shared<stats::StatsQueue>(stats::kStatsQueueCapacity);
     auto holder = std::make_shared<stats::LiveStatsHolder>();
-    std::atomic<bool> publishing{true};
+    // The publisher waits out its interval on a condition variable, so that the end of the
+    // run wakes it at once instead of waiting up to one interval for it.
+    struct Publishing {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool on = true;  // guarded by mutex
+    } publishing;
     std::thread publisher([&] {
-        while (publishing) {
+        std::unique_lock lock(publishing.mutex);
+        while (publishing.on) {
+            lock.unlock();
             stats::publish_pending(*stats_queue, *holder, {});
-            std::this_thread::sleep_for(stats::kPublishInterval);
+            lock.lock();
+            publishing.wake.wait_for(lock, stats::kPublishInterval, [&] { return !publishing.on; });
         }
     });
     struct StopPublisher {
-        std::atomic<bool>& publishing;
+        Publishing& publishing;
         std::thread& thread;
         ~StopPublisher() {
-            publishing = false;
+            {
+                const std::lock_guard lock(publishing.mutex);
+                publishing.on = false;
+            }
+            publishing.wake.notify_all();
             if (thread.joinable()) thread.join();
         }
     } const stop_publisher{publishing, publisher};
@@ -425,8 +440,8 @@ int main(int argc, char** argv) {
         undecodable = (*source)->undecodable();
         failures = (*source)->decode_failures();
     }
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto last_packet = std::chrono::steady_clock::now();
+    const double secs = std::chrono::duration<double>(last_packet - start).count();
     const double cpu = bench::cpu_seconds() - cpu_start;
     TARVO_COLLECT_TOGGLE();
     const std::uint64_t loop_allocations = t_allocations - loop_allocations_before;
@@ -485,6 +500,12 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(attributed), loop.proc_stats().size(),
                  static_cast<unsigned long long>(loop.publication().lost()));
     std::fprintf(stderr, "decode failures by reason: %s\n", failure_text(failures).c_str());
+    // On the monotonic clock, for bench/start-end: the first read and the last packet.
+    const auto ns = [](std::chrono::steady_clock::time_point t) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
+    std::fprintf(stderr, "first_packet_ns=%lld last_packet_ns=%lld\n", ns(start), ns(last_packet));
     fmt::print("packets={} undecodable={} seconds={:.6f} pps={:.0f} ns_per_packet={:.1f} cpu_seconds={:.6f}\n",
                frames, undecodable, secs, static_cast<double>(frames) / secs,
                secs * 1e9 / static_cast<double>(frames), cpu);

@@ -544,13 +544,12 @@ private:
         co_return Ok{};
     }
 
-    // 19. Filter choice: a configured filter is checked on the device's own link type.
-    // A device that cannot be opened here is reported by the engine's start.
+    // 19. Filter choice: a configured filter is checked, and the auto-built one written,
+    // for the device's own link type (only Ethernet's reads VLAN tags). A device that
+    // cannot be opened here is reported by the engine's start.
     net::awaitable<StartupResult> filter_choice() {
         int link_type = capture::kEthernetLinkType;
-        if (c_->config->bpf_filter) {
-            if (auto probed = capture::probe_link_type(c_->interface)) link_type = *probed;
-        }
+        if (auto probed = capture::probe_link_type(c_->interface)) link_type = *probed;
         c_->filter = capture::choose_filter(c_->config->bpf_filter, c_->preblock, link_type);
         co_return Ok{};
     }
@@ -830,6 +829,8 @@ private:
     net::awaitable<void> shutdown() {
         logger::write_stdout(banner::shutdown_banner(plain_));
         notifier_->stopping();
+        // First: the kernel's release of the watch then overlaps the steps below.
+        if (c_->watcher) c_->watcher->stop();
 
         const auto elapsed = std::chrono::steady_clock::now() - c_->start;
         banner::FinalFigures figures;

@@ -17,9 +17,12 @@ inline constexpr int kEthernetLinkType = 1;
 Expected<Ok, std::string> validate_filter(const std::string& filter,
                                           int link_type = kEthernetLinkType);
 
-// "(ip or ip6)", followed by " and not (host A or host B ...)" for blocked addresses;
-// entries that are not IP addresses are left out with a warning.
-std::string build_auto_filter(const std::vector<std::string>& preblock);
+// IP traffic to or from none of the blocked addresses: "(ip or ip6)", with
+// " and not (host A or host B ...)" when some are blocked; entries that are not IP
+// addresses are left out with a warning. On Ethernet, IP behind one or two VLAN tags
+// (802.1Q, 802.1ad, 0x9100) passes too, with the same exclusions.
+std::string build_auto_filter(const std::vector<std::string>& preblock,
+                              int link_type = kEthernetLinkType);
 
 // The configured filter when it is valid, otherwise the auto-built one; logs the choice.
 std::string choose_filter(const std::optional<std::string>& configured,

@@ -2,7 +2,10 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +20,7 @@
 
 #include "capture/decode.h"
 #include "logger/logger.h"
+#include "util/unique_fd.h"
 
 namespace tarvo::capture {
 
@@ -35,6 +39,8 @@ struct LinuxCaptureEngine::Shared {
     FrameRing ring;
     std::shared_ptr<Figures> figures;
     std::atomic<bool> running{false};
+    // Readable once the thread must end: it wakes a thread that waits for a frame at once.
+    UniqueFd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
     std::mutex mutex;
     std::condition_variable ended;
     bool thread_ended = false;  // guarded by mutex
@@ -106,8 +112,8 @@ private:
     std::chrono::steady_clock::time_point next_{};
 };
 
-// How long a live read waits for a frame before the thread looks at its figures and its
-// running flag again.
+// How long a live read waits for a frame before the thread looks at its figures again;
+// stop wakes it sooner.
 constexpr int kIdleWaitMs = 100;
 
 // A live handle is read without blocking, and the thread waits for the next frame itself
@@ -123,13 +129,14 @@ int make_nonblocking(pcap_t* pcap) {
     return pcap_get_selectable_fd(pcap);
 }
 
-void wait_for_frame(int fd) {
+// Waits for a frame on `fd`, or for `wake`; without a descriptor to wait on, sleeps.
+void wait_for_frame(int fd, int wake) {
     if (fd < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
         return;
     }
-    pollfd p{fd, POLLIN, 0};
-    (void)::poll(&p, 1, kIdleWaitMs);
+    std::array<pollfd, 2> p = {{{fd, POLLIN, 0}, {wake, POLLIN, 0}}};
+    (void)::poll(p.data(), wake < 0 ? 1 : 2, kIdleWaitMs);
 }
 
 void capture_thread(std::shared_ptr<LinuxCaptureEngine::Shared> shared) {
@@ -153,7 +160,7 @@ void capture_thread(std::shared_ptr<LinuxCaptureEngine::Shared> shared) {
                 break;
             }
         } else if (rc == 0) {
-            if (live) wait_for_frame(wait_fd);  // nothing ready yet
+            if (live) wait_for_frame(wait_fd, shared->wake.get());  // nothing ready yet
             continue;
         } else if (rc == PCAP_ERROR_BREAK) {
             if (shared->handle.offline()) break;  // end of the capture file
@@ -189,9 +196,13 @@ LinuxCaptureEngine::~LinuxCaptureEngine() {
 
 void LinuxCaptureEngine::end_thread() {
     shared_->running.store(false);
-    // Closing the ring releases a capture thread that waits for room; one that waits for a
-    // frame sees the flag within its wait's time-out, and breaking the read ends a read.
+    // Closing the ring releases a capture thread that waits for room, the wake descriptor
+    // one that waits for a frame, and breaking the read ends a read.
     shared_->ring.close();
+    if (shared_->wake) {
+        const std::uint64_t one = 1;
+        (void)!::write(shared_->wake.get(), &one, sizeof one);
+    }
     pcap_breakloop(shared_->handle.get());
     bool ended = false;
     {

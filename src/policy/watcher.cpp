@@ -134,9 +134,10 @@ Expected<std::unique_ptr<PolicyWatcher>, std::string> PolicyWatcher::start(
     UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!inotify || !stop) return Unexpected(std::string("Failed to create file-system watcher"));
-    if (::inotify_add_watch(inotify.get(), dir.c_str(),
-                            IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_TO |
-                                IN_MOVED_FROM) < 0) {
+    const int watch = ::inotify_add_watch(inotify.get(), dir.c_str(),
+                                          IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE |
+                                              IN_MOVED_TO | IN_MOVED_FROM);
+    if (watch < 0) {
         return Unexpected(fmt::format("Failed to register filesystem watch on {}", dir.string()));
     }
     std::error_code ec;
@@ -150,7 +151,7 @@ Expected<std::unique_ptr<PolicyWatcher>, std::string> PolicyWatcher::start(
     runtime::spawn(signal->strand(), {kTarget, "rules reload"},
                    reload_task(signal, rules_path, std::move(engine), debounce));
     std::unique_ptr<PolicyWatcher> watcher(
-        new PolicyWatcher(std::move(inotify), std::move(stop), signal));
+        new PolicyWatcher(std::move(inotify), watch, std::move(stop), signal));
     watcher->thread_ = std::thread([w = watcher.get(), rules_path] { w->run(rules_path); });
     logger::info(kTarget, "Policy hot-reload watcher active",
                  {{"path", rules_path.string()}, {"watch_dir", dir.string()},
@@ -158,11 +159,18 @@ Expected<std::unique_ptr<PolicyWatcher>, std::string> PolicyWatcher::start(
     return watcher;
 }
 
-PolicyWatcher::~PolicyWatcher() {
+PolicyWatcher::~PolicyWatcher() { stop(); }
+
+void PolicyWatcher::stop() {
+    if (!thread_.joinable()) return;
     const std::uint64_t one = 1;
     (void)!::write(stop_.get(), &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     signal_->close();
+    // The kernel frees a watch only after a grace period, and closing the descriptor waits
+    // for that (tens of milliseconds, hundreds on a busy machine): removed now, the wait
+    // passes in the kernel's own worker while the caller goes on.
+    (void)::inotify_rm_watch(inotify_.get(), watch_);
 }
 
 void PolicyWatcher::run(std::filesystem::path rules_path) {

@@ -29,14 +29,18 @@ public:
         std::chrono::milliseconds debounce = kDebounce);
     ~PolicyWatcher();
     PolicyWatcher(const PolicyWatcher&) = delete;
+    // Ends the thread and the task, and lets go of the watch; no reload happens after it.
+    // Called early in a shutdown, it keeps the watch's release off the process's exit.
+    void stop();
     PolicyWatcher& operator=(const PolicyWatcher&) = delete;
 
 private:
-    PolicyWatcher(UniqueFd inotify, UniqueFd stop, std::shared_ptr<ReloadSignal> signal)
-        : inotify_(std::move(inotify)), stop_(std::move(stop)), signal_(std::move(signal)) {}
+    PolicyWatcher(UniqueFd inotify, int watch, UniqueFd stop, std::shared_ptr<ReloadSignal> signal)
+        : inotify_(std::move(inotify)), watch_(watch), stop_(std::move(stop)), signal_(std::move(signal)) {}
     void run(std::filesystem::path rules_path);
 
     UniqueFd inotify_;
+    int watch_;
     UniqueFd stop_;  // an eventfd: readable once the thread must end
     std::shared_ptr<ReloadSignal> signal_;
     std::thread thread_;

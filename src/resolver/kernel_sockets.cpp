@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <linux/types.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <linux/magic.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <fstream>
@@ -152,10 +155,14 @@ struct KernelSockets::Impl {
     std::mutex exec_mutex;
     std::function<void(std::uint32_t, KernelFile)> exec_handler;  // guarded by exec_mutex
     std::atomic<bool> stop{false};
+    // Readable once the exec thread must end, so that the thread waits without a time-out.
+    UniqueFd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
     std::thread exec_thread;
 
     ~Impl() {
         stop = true;
+        const std::uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
         if (exec_thread.joinable()) exec_thread.join();
         if (exec_ring != nullptr) ring_buffer__free(exec_ring);
         if (sockets_ring != nullptr) ring_buffer__free(sockets_ring);
@@ -239,8 +246,16 @@ Expected<std::unique_ptr<KernelSockets>, KernelSockets::Error> KernelSockets::op
     if (im.sockets_ring == nullptr || im.exec_ring == nullptr) {
         return fail(std::string("cannot map the ring buffers: ") + std::strerror(errno));
     }
+    if (!im.wake) return fail(std::string("cannot create an event descriptor: ") + std::strerror(errno));
     im.exec_thread = std::thread([&im] {
-        while (!im.stop.load(std::memory_order_relaxed)) ring_buffer__poll(im.exec_ring, 100);
+        std::array<pollfd, 2> fds = {{{ring_buffer__epoll_fd(im.exec_ring), POLLIN, 0},
+                                      {im.wake.get(), POLLIN, 0}}};
+        while (!im.stop.load(std::memory_order_relaxed)) {
+            fds[0].revents = fds[1].revents = 0;
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            if ((fds[1].revents & POLLIN) != 0) return;
+            if ((fds[0].revents & POLLIN) != 0) (void)ring_buffer__consume(im.exec_ring);
+        }
     });
     // Sockets recorded between attaching and now are in the map already.
     self->resync();

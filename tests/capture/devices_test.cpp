@@ -1,9 +1,14 @@
 #include "capture/devices.h"
 
+#include <pcap/pcap.h>
+
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "capture/filter.h"
 #include "capture/pcap_handle.h"
+#include "support/frames.h"
 
 namespace tarvo::capture {
 namespace {
@@ -125,7 +130,8 @@ TEST(Filter, ValidatedOnTheDevicesLinkType) {
     for (const int link_type : {0, 1, 12, 108, 113, 228, 229, 276}) {
         SCOPED_TRACE(link_type);
         ASSERT_NE(decoder_for(link_type), nullptr);
-        const auto ok = validate_filter(build_auto_filter({"203.0.113.5", "2001:db8::5"}), link_type);
+        const auto ok =
+            validate_filter(build_auto_filter({"203.0.113.5", "2001:db8::5"}, link_type), link_type);
         EXPECT_TRUE(ok.has_value()) << ok.error();
     }
 }
@@ -137,19 +143,122 @@ TEST(Filter, ValidationAndAutoBuiltText) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().starts_with("Invalid BPF filter 'tcp port nonsense(': ")) << bad.error();
 
-    EXPECT_EQ(build_auto_filter({}), "(ip or ip6)");
-    EXPECT_EQ(build_auto_filter({"203.0.113.5"}), "(ip or ip6) and not (host 203.0.113.5)");
-    EXPECT_EQ(build_auto_filter({"203.0.113.5", "2001:db8::5"}),
-              "(ip or ip6) and not (host 203.0.113.5 or host 2001:db8::5)");
-
-    // A word would be looked up as a host name, or fail to compile and stop capture.
-    EXPECT_EQ(build_auto_filter({"evil", "203.0.113.5"}), "(ip or ip6) and not (host 203.0.113.5)");
-    EXPECT_EQ(build_auto_filter({"evil"}), "(ip or ip6)");
+    constexpr int kEth = 1;
+    constexpr int kRaw = 12;
+    constexpr int kSll = 113;
+    const std::string tags12 = "(ether[12:2] = 0x8100 or ether[12:2] = 0x88a8 or ether[12:2] = 0x9100)";
+    const std::string tags16 = "(ether[16:2] = 0x8100 or ether[16:2] = 0x88a8 or ether[16:2] = 0x9100)";
+    // What Ethernet's filter lets through behind one and behind two tags.
+    const auto tagged = [&](const std::string& one, const std::string& two) {
+        return " or (" + tags12 + " and (" + one + " or (" + tags16 + " and " + two + ")))";
+    };
+    const std::string v4_at16 = "ether[30:4] = 0xcb007105 or ether[34:4] = 0xcb007105";
+    const std::string v4_at20 = "ether[34:4] = 0xcb007105 or ether[38:4] = 0xcb007105";
+    const std::string v6_at16 =
+        "(ether[26:4] = 0x20010db8 and ether[30:4] = 0x00000000 and ether[34:4] = 0x00000000 and "
+        "ether[38:4] = 0x00000005) or (ether[42:4] = 0x20010db8 and ether[46:4] = 0x00000000 and "
+        "ether[50:4] = 0x00000000 and ether[54:4] = 0x00000005)";
+    const std::string v6_at20 =
+        "(ether[30:4] = 0x20010db8 and ether[34:4] = 0x00000000 and ether[38:4] = 0x00000000 and "
+        "ether[42:4] = 0x00000005) or (ether[46:4] = 0x20010db8 and ether[50:4] = 0x00000000 and "
+        "ether[54:4] = 0x00000000 and ether[58:4] = 0x00000005)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> preblock;
+        int link_type;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"ethernet, nothing blocked", {}, kEth,
+         "(ip or ip6)" + tagged("(ether[16:2] = 0x0800 or ether[16:2] = 0x86dd)",
+                                "(ether[20:2] = 0x0800 or ether[20:2] = 0x86dd)")},
+        {"ethernet, one IPv4 address", {"203.0.113.5"}, kEth,
+         "((ip or ip6) and not (host 203.0.113.5))" +
+             tagged("((ether[16:2] = 0x0800 and not (" + v4_at16 + ")) or ether[16:2] = 0x86dd)",
+                    "((ether[20:2] = 0x0800 and not (" + v4_at20 + ")) or ether[20:2] = 0x86dd)")},
+        {"ethernet, both families", {"203.0.113.5", "2001:db8::5"}, kEth,
+         "((ip or ip6) and not (host 203.0.113.5 or host 2001:db8::5))" +
+             tagged("((ether[16:2] = 0x0800 and not (" + v4_at16 +
+                        ")) or (ether[16:2] = 0x86dd and not (" + v6_at16 + ")))",
+                    "((ether[20:2] = 0x0800 and not (" + v4_at20 +
+                        ")) or (ether[20:2] = 0x86dd and not (" + v6_at20 + ")))")},
+        // A word would be looked up as a host name, or fail to compile and stop capture.
+        {"raw IP, a word left out", {"evil", "203.0.113.5"}, kRaw,
+         "(ip or ip6) and not (host 203.0.113.5)"},
+        {"raw IP, only a word", {"evil"}, kRaw, "(ip or ip6)"},
+        {"cooked, both families", {"203.0.113.5", "2001:db8::5"}, kSll,
+         "(ip or ip6) and not (host 203.0.113.5 or host 2001:db8::5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string built = build_auto_filter(c.preblock, c.link_type);
+        EXPECT_EQ(built, c.want);
+        const auto ok = validate_filter(built, c.link_type);
+        EXPECT_TRUE(ok.has_value()) << ok.error();
+    }
 
     EXPECT_EQ(choose_filter(std::string("udp"), {"203.0.113.5"}), "udp");
-    EXPECT_EQ(choose_filter(std::string("udp port ("), {"203.0.113.5"}),
+    EXPECT_EQ(choose_filter(std::string("udp port ("), {"203.0.113.5"}, kRaw),
               "(ip or ip6) and not (host 203.0.113.5)");
-    EXPECT_EQ(choose_filter(std::nullopt, {}), "(ip or ip6)");
+    EXPECT_EQ(choose_filter(std::string("udp port ("), {"203.0.113.5"}),
+              build_auto_filter({"203.0.113.5"}));
+    EXPECT_EQ(choose_filter(std::nullopt, {}, kRaw), "(ip or ip6)");
+}
+
+// The auto-built Ethernet filter run over frames as a capture file holds them, every tag in
+// the bytes: IP with no tag, one or two passes, unless it is to or from a blocked address;
+// what is not IP stays out. (A live socket's view, the outer tag in the metadata, is tested
+// on a veth pair by LiveCapture.AutoFilterTakesTaggedIpAndKeepsBlockedHostsOut.)
+TEST(Filter, AutoBuiltFilterOnTaggedFrames) {
+    using test::Bytes;
+    const std::unique_ptr<pcap_t, decltype(&pcap_close)> dead(pcap_open_dead(DLT_EN10MB, 65535),
+                                                              &pcap_close);
+    ASSERT_TRUE(dead);
+    const std::string filter = build_auto_filter({"203.0.113.5", "2001:db8::5", "not-an-address"});
+    bpf_program program{};
+    ASSERT_EQ(pcap_compile(dead.get(), &program, filter.c_str(), 1, 0), 0) << pcap_geterr(dead.get());
+    const auto passes = [&](const Bytes& frame) {
+        pcap_pkthdr header{};
+        header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+        return pcap_offline_filter(&program, &header, frame.data()) != 0;
+    };
+    const auto in_tags = [](int tags, std::uint16_t type, const Bytes& payload) {
+        switch (tags) {
+            case 0: return test::eth(type, payload);
+            case 1: return test::eth(0x8100, test::vlan(type, payload));
+            case 2: return test::eth(0x88a8, test::vlan(0x8100, test::vlan(type, payload)));
+            default: return test::eth(0x9100, test::vlan(0x8100, test::vlan(type, payload)));
+        }
+    };
+    struct Peer {
+        const char* name;
+        bool v6;
+        std::string src;
+        std::string dst;
+        bool blocked;
+    };
+    const Peer peers[] = {
+        {"v4", false, "198.51.100.7", "192.0.2.1", false},
+        {"v4 from blocked", false, "203.0.113.5", "192.0.2.1", true},
+        {"v4 to blocked", false, "192.0.2.1", "203.0.113.5", true},
+        {"v4 near blocked", false, "203.0.113.6", "192.0.2.1", false},
+        {"v6", true, "2001:db8::7", "2001:db8::1", false},
+        {"v6 from blocked", true, "2001:db8::5", "2001:db8::1", true},
+        {"v6 to blocked", true, "2001:db8::1", "2001:db8::5", true},
+        {"v6 sharing 3 words with blocked", true, "2001:db8::6", "2001:db8::1", false},
+    };
+    for (int tags = 0; tags <= 3; ++tags) {
+        for (const auto& p : peers) {
+            SCOPED_TRACE(testing::Message() << p.name << " behind " << tags << " tags");
+            const Bytes udp = test::udp(1000, 53);
+            const Bytes frame = p.v6 ? in_tags(tags, 0x86dd, test::ipv6(17, udp, p.src, p.dst))
+                                     : in_tags(tags, 0x0800, test::ipv4(17, udp, p.src, p.dst));
+            EXPECT_EQ(passes(frame), !p.blocked);
+        }
+        SCOPED_TRACE(testing::Message() << "ARP behind " << tags << " tags");
+        EXPECT_FALSE(passes(in_tags(tags, 0x0806, test::arp())));
+    }
+    pcap_freecode(&program);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "capture/filter.h"
 #include "e2e/daemon.h"
 #include "support/poll.h"
 #include "support/testbed.h"
@@ -30,8 +31,9 @@ TEST(PolicyE2E, RuleDecisionsFollowTheRulesFileWhileRunning) {
     auto daemon = layout.start();
     ASSERT_TRUE(daemon->wait_for_output("Signal handlers installed", 20s)) << daemon->out();
     EXPECT_THAT(daemon->out(), HasSubstr("Policy hot-reload active"));
-    EXPECT_THAT(daemon->out(),
-                HasSubstr("Using auto-built BPF filter, filter: \"(ip or ip6) and not (host 203.0.113.5)\""));
+    // The bed's host end is Ethernet: the built filter takes tagged frames too.
+    EXPECT_THAT(daemon->out(), HasSubstr("Using auto-built BPF filter, filter: \"" +
+                                         capture::build_auto_filter({"203.0.113.5"}) + "\""));
 
     const std::string send10 = "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                                "for i in range(10):\n    s.sendto(b'x', ('" + bed.host4() + "', 40000))\n";
