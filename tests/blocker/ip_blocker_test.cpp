@@ -615,6 +615,38 @@ TEST(LinuxBlocker, ChangesAnnouncedToTheFleet) {
     EXPECT_EQ(blocker->fleet_blocks(), 0U);
 }
 
+// A batch of many blocks (a restore, a catch-up from the fleet, a burst of detections) is
+// told in one line at info level; a few are told one by one.
+TEST(LinuxBlocker, ALargeBatchIsLoggedInOneLine) {
+    const struct {
+        std::size_t blocks;
+        std::size_t lines_each;  // "nftables block installed" lines at info level
+        std::size_t summaries;   // "nftables blocks installed" lines
+    } cases[] = {{LinuxBlocker::kLoggedOneByOne, LinuxBlocker::kLoggedOneByOne, 0},
+                 {LinuxBlocker::kLoggedOneByOne + 1, 0, 1},
+                 {5'000, 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocks);
+        test::LogCapture log("info");
+        Harness h;
+        const auto blocker = h.blocker();
+        std::vector<LinuxBlocker::Request> requests;
+        for (std::size_t i = 0; i < c.blocks; ++i) {
+            requests.push_back({IpAddr::v4(0x0A000000U + static_cast<std::uint32_t>(i)),
+                                LinuxBlocker::Duration{600, 0}, AutoOrigin{"SYN_SCAN"}});
+        }
+        for (const auto& r : blocker->block_many(requests)) ASSERT_TRUE(r.has_value());
+        const std::string text = log.text();
+        EXPECT_EQ(test::count_of(text, "nftables block installed"), c.lines_each);
+        EXPECT_EQ(test::count_of(text, "nftables blocks installed"), c.summaries);
+        if (c.summaries != 0) {
+            EXPECT_NE(text.find(fmt::format("nftables blocks installed, count: {}", c.blocks)),
+                      std::string::npos)
+                << text.substr(0, 2000);
+        }
+    }
+}
+
 TEST(LinuxBlocker, CleanupForgetsEverythingEvenWithoutNft) {
     test::LogCapture log;
     Harness h;
