@@ -185,6 +185,7 @@ struct Components {
     blocker::BlockStorePtr block_store;  // null: operator blocks are not kept
     response::ResponderPtr responder;    // null: detections block nothing
     fleet::FleetPtr fleet;               // null: this host decides alone
+    std::optional<response::Exemptions> exemptions;  // read when first needed
     std::jthread responder_thread;       // joined when released, after its queue closed
     // The addresses the pre-block step, then the restore of kept blocks, put into the kernel.
     std::vector<std::string> startup_blocked;
@@ -403,10 +404,17 @@ private:
     net::awaitable<StartupResult> active_response() {
         const auto& config = *c_->config;
         if (config.mode == config::OperationMode::Off || !config.response.auto_block) co_return Ok{};
-        // Reading the routes and resolving the collector's name may wait on the system.
-        auto read = [config = c_->config] { return read_exemptions(*config); };
-        auto exemptions = *co_await on_blocking_pool(blocking_, std::move(read));
-        co_return start_responder(std::move(exemptions));
+        co_return start_responder(co_await exemptions());
+    }
+
+    // What neither the active response nor the fleet may block, read once for both.
+    net::awaitable<response::Exemptions> exemptions() {
+        if (!c_->exemptions) {
+            // Reading the routes and resolving the collector's name may wait on the system.
+            auto read = [config = c_->config] { return read_exemptions(*config); };
+            c_->exemptions = *co_await on_blocking_pool(blocking_, std::move(read));
+        }
+        co_return *c_->exemptions;
     }
 
     static response::Exemptions read_exemptions(const config::TarvoConfig& config) {
@@ -461,15 +469,14 @@ private:
     // are applied, within the same exemptions as the active response's.
     net::awaitable<StartupResult> fleet() {
         if (!c_->fleet) co_return Ok{};
-        auto read = [config = c_->config] { return read_exemptions(*config); };
-        auto exemptions = *co_await on_blocking_pool(blocking_, std::move(read));
+        auto exempted = co_await exemptions();
         if (c_->config->fleet.share_blocks) {
             c_->ip_blocker->set_change_observer(
                 [fleet = std::weak_ptr<fleet::Fleet>(c_->fleet)](const blocker::BlockChange& change) {
                     if (auto f = fleet.lock()) f->announce(change);
                 });
         }
-        auto exempt = [e = std::move(exemptions)](const IpAddr& ip) -> std::optional<std::string> {
+        auto exempt = [e = std::move(exempted)](const IpAddr& ip) -> std::optional<std::string> {
             if (const auto why = e.check(ip)) return std::string(response::describe(*why));
             return std::nullopt;
         };

@@ -50,6 +50,16 @@ std::string connected_url(natsConnection* nc) {
     return url;
 }
 
+// An export wire line's kind: a fixed word of ours, written without escapes.
+std::string_view kind_of(std::string_view line) {
+    static constexpr std::string_view kKey = "\"kind\":\"";
+    const auto at = line.find(kKey);
+    if (at == std::string_view::npos) return "unknown";
+    const auto from = at + kKey.size();
+    const auto to = line.find('"', from);
+    return to != std::string_view::npos && to > from ? line.substr(from, to - from) : "unknown";
+}
+
 bool any_tls(const config::FleetConfig& c) {
     return !c.tls_ca.empty() ||
            std::any_of(c.servers.begin(), c.servers.end(),
@@ -138,15 +148,7 @@ Fleet::Fleet(FleetOptions options, std::string password)
 Fleet::~Fleet() { stop(); }
 
 std::string Fleet::event_subject(std::string_view host, std::string_view line) {
-    // The wire line's kind is a fixed word of ours, written without escapes.
-    static constexpr std::string_view kKey = "\"kind\":\"";
-    std::string_view kind = "unknown";
-    if (const auto at = line.find(kKey); at != std::string_view::npos) {
-        const auto from = at + kKey.size();
-        const auto to = line.find('"', from);
-        if (to != std::string_view::npos && to > from) kind = line.substr(from, to - from);
-    }
-    return fmt::format("tarvo.events.{}.{}", host, subject_token(kind));
+    return fmt::format("tarvo.events.{}.{}", host, subject_token(kind_of(line)));
 }
 
 void Fleet::start(blocker::LinuxBlockerPtr blocker,
@@ -317,7 +319,7 @@ void Fleet::offer(const std::string& line) {
     if (!options_.config.publish_events) return;
     // Applying another host's decision is an echo of it: the decision and its host's own event
     // are in the streams already, and N hosts would put N - 1 copies of each there.
-    if (line.find("\"kind\":\"fleet_block\"") != std::string::npos) return;
+    if (kind_of(line) == exports::describe(exports::ExportKind::FleetBlock)) return;
     {
         std::lock_guard lock(mutex_);
         if (events_.size() >= options_.event_queue_limit) {
