@@ -182,8 +182,9 @@ std::string fleet_text(const json& reply) {
     line("decisions refused",
          fmt::format("{} exempt, {} invalid, {} failed, {} over max_blocks", text(refused, "exempt"),
                      text(refused, "invalid"), text(refused, "block_failed"), text(refused, "max_blocks")));
-    line("events", fmt::format("{} published, {} spooled, {} lost", text(d, "events_published"),
-                               text(d, "events_spooled"), text(d, "events_lost")));
+    line("events", fmt::format("{} published, {} spooled, {} waiting, {} lost",
+                               text(d, "events_published"), text(d, "events_spooled"),
+                               text(d, "events_waiting"), text(d, "events_lost")));
     return message_line(reply) + out;
 }
 

@@ -95,6 +95,7 @@ nlohmann::json FleetStatus::to_json() const {
     j["events_published"] = events_published;
     j["events_spooled"] = events_spooled;
     j["events_lost"] = events_lost;
+    j["events_waiting"] = events_waiting;
     j["reconnects"] = reconnects;
     return j;
 }
@@ -327,6 +328,7 @@ void Fleet::offer(const std::string& line) {
             return;
         }
         events_.push_back(line);
+        events_queued_.store(events_.size(), std::memory_order_relaxed);
     }
     wake_.notify_one();
 }
@@ -359,6 +361,7 @@ FleetStatus Fleet::status() const {
     s.events_published = events_published_.load();
     s.events_spooled = events_spooled_.load();
     s.events_lost = events_lost_.load() + spool_->dropped_total();
+    s.events_waiting = events_queued_.load() + events_in_hand_.load() + spool_->events();
     s.reconnects = reconnects_.load();
     return s;
 }
@@ -538,6 +541,8 @@ void Fleet::publish_loop() {
             }
             for (auto& e : events_) lines.push_back(std::move(e));
             events_.clear();
+            events_queued_.store(0, std::memory_order_relaxed);
+            events_in_hand_.store(lines.size(), std::memory_order_relaxed);
         }
         const auto now = std::chrono::steady_clock::now();
         const bool up = connected_.load() && now >= retry_at && ensure_streams();
@@ -574,6 +579,7 @@ void Fleet::publish_loop() {
                 away_logged = true;
             }
         }
+        events_in_hand_.store(0, std::memory_order_relaxed);
         if (stopping) {
             if (connected_.load() && streams_ready_.load() && !waiting.empty()) {
                 (void)publish_decisions(waiting);

@@ -68,6 +68,7 @@ struct FleetStatus {
     std::uint64_t events_published = 0;
     std::uint64_t events_spooled = 0;
     std::uint64_t events_lost = 0;
+    std::uint64_t events_waiting = 0;  // queued, being published, or in the spool
     std::uint64_t reconnects = 0;
     bool connected = false;
 
@@ -170,6 +171,8 @@ private:
     std::atomic<std::uint64_t> events_published_{0};
     std::atomic<std::uint64_t> events_spooled_{0};
     std::atomic<std::uint64_t> events_lost_{0};
+    std::atomic<std::uint64_t> events_queued_{0};   // events_.size(), readable without the lock
+    std::atomic<std::uint64_t> events_in_hand_{0};  // taken by the publisher, not yet sent or spooled
     std::atomic<std::uint64_t> reconnects_{0};
     mutable std::mutex server_mutex_;
     std::string server_;  // guarded by server_mutex_

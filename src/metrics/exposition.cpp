@@ -191,6 +191,9 @@ std::string render(const Figures& f) {
         w.sample("tarvo_fleet_events_total", "result", "published", fl.events_published);
         w.sample("tarvo_fleet_events_total", "result", "spooled", fl.events_spooled);
         w.sample("tarvo_fleet_events_total", "result", "lost", fl.events_lost);
+        w.family("tarvo_fleet_events_waiting", "gauge",
+                 "Export events queued for the fleet or in its spool, not yet acknowledged.");
+        w.sample("tarvo_fleet_events_waiting", fl.events_waiting);
     }
     std::string text = w.take();
     fmt::format_to(std::back_inserter(text),

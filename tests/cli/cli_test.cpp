@@ -251,7 +251,7 @@ TEST(CliOutput, RendersRepliesForPeople) {
         {"connected", true}, {"decisions_applied", 7}, {"decisions_lost", 0},
         {"decisions_published", 3}, {"decisions_refused", {{"block_failed", 0}, {"exempt", 1}, {"invalid", 2}, {"max_blocks", 9}}},
         {"decisions_skipped", 4}, {"events_lost", 0}, {"events_published", 120}, {"events_spooled", 5},
-        {"host", "web1"}, {"lag", 0}, {"reconnects", 1},
+        {"events_waiting", 6}, {"host", "web1"}, {"lag", 0}, {"reconnects", 1},
         {"server", "nats://10.0.0.6:4222"}, {"servers", {"nats://10.0.0.5:4222", "nats://10.0.0.6:4222"}},
         {"state", "connected"}};
     const Case cases[] = {
@@ -267,7 +267,7 @@ TEST(CliOutput, RendersRepliesForPeople) {
          "  decisions applied    7\n"
          "  decisions skipped    4\n"
          "  decisions refused    1 exempt, 2 invalid, 0 failed, 9 over max_blocks\n"
-         "  events               120 published, 5 spooled, 0 lost\n"},
+         "  events               120 published, 5 spooled, 6 waiting, 0 lost\n"},
         {"list_blocked_table",
          {"list-blocked"},
          reply(true, "3 active IP block(s)", blocked),

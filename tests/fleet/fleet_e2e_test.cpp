@@ -294,28 +294,36 @@ TEST_F(FleetE2E, EventsAreReadBackInOrderAcrossAServerRestart) {
     ping(100);
     ASSERT_TRUE(cluster_->restart(server)) << cluster_->error();
     ping(100);
-    ASSERT_TRUE(poll_until([&] {
-        const auto s = fleet_status(kA);
-        return s.is_object() && s["events_published"].get<int>() >= 300;
-    }, 60s)) << fleet_status(kA).dump();
 
     ASSERT_TRUE(open_nats_library());
     NatsClient client;
     NatsClientOptions options;
     options.urls = cluster_->urls();
     ASSERT_EQ(client.connect(net_->netns_path(kB), options), NATS_OK);
+    // Only the pings count: the link's own ICMPv6 chatter may raise a few more alerts.
+    const std::string scanner = net_->addr(kScanner);
     std::vector<std::string> lines;
-    for (std::uint64_t seq = 1;; ++seq) {
-        natsMsg* msg = nullptr;
-        if (js_GetMsg(&msg, client.js(), "TARVO_EVENTS", seq, nullptr, nullptr) != NATS_OK) break;
-        if (std::string(natsMsg_GetSubject(msg)) == "tarvo.events.a.alert") {
-            lines.emplace_back(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    const auto read_stream = [&] {
+        lines.clear();
+        for (std::uint64_t seq = 1;; ++seq) {
+            natsMsg* msg = nullptr;
+            if (js_GetMsg(&msg, client.js(), "TARVO_EVENTS", seq, nullptr, nullptr) != NATS_OK) break;
+            std::string line(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+            const bool ours = std::string(natsMsg_GetSubject(msg)) == "tarvo.events.a.alert";
+            natsMsg_Destroy(msg);
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (ours && (event.value("src_ip", "") == scanner || event.value("dst_ip", "") == scanner)) {
+                lines.push_back(std::move(line));
+            }
         }
-        natsMsg_Destroy(msg);
-    }
-    const auto stats = cli(kA, {"stats"});
-    ASSERT_TRUE(stats.json.is_object()) << stats.text;
-    EXPECT_EQ(lines.size(), 600U) << fleet_status(kA).dump() << stats.json["live_stats"]["alert_count"];
+        return lines.size() >= 600U;
+    };
+    // The spool empties after the server's return: wait for every ping, then for any duplicate.
+    EXPECT_TRUE(poll_until(read_stream, 60s)) << fleet_status(kA).dump();
+    ASSERT_TRUE(poll_until([&] { return fleet_status(kA)["events_waiting"] == 0; }, 30s))
+        << fleet_status(kA).dump();
+    read_stream();
+    EXPECT_EQ(lines.size(), 600U) << fleet_status(kA).dump();
     std::string last;
     for (const auto& line : lines) {
         const auto event = nlohmann::json::parse(line);

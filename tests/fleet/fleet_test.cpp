@@ -279,11 +279,14 @@ TEST_F(FleetLoopback, ServersAwayAtStartThenEverythingIsPublishedInOrder) {
     }
     ASSERT_TRUE(poll_until([&] { return a.fleet->status().events_spooled == 300; }, 10s))
         << a.fleet->status().to_json().dump();
+    EXPECT_EQ(a.fleet->status().events_waiting, 300U);
     ASSERT_TRUE(server_.start());
     ASSERT_TRUE(poll_until([&] {
         const auto s = a.fleet->status();
         return s.connected && s.published == 1 && s.events_published == 300;
     }, 30s)) << a.fleet->status().to_json().dump();
+    EXPECT_TRUE(poll_until([&] { return a.fleet->status().events_waiting == 0; }, 5s))
+        << a.fleet->status().to_json().dump();
     const auto events = server_.read_stream(kEventStream);
     ASSERT_EQ(events.size(), 300U);
     for (std::size_t i = 0; i < events.size(); ++i) {

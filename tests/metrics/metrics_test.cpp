@@ -152,6 +152,7 @@ TEST(Metrics, RendersTheFleetsFigures) {
     fleet.events_published = 900;
     fleet.events_spooled = 12;
     fleet.events_lost = 8;
+    fleet.events_waiting = 11;
     f.fleet = fleet;
     const auto samples = samples_of(render(f));
     const std::map<std::string, std::string> expected = {
@@ -169,6 +170,7 @@ TEST(Metrics, RendersTheFleetsFigures) {
         {"tarvo_fleet_events_total{result=\"published\"}", "900"},
         {"tarvo_fleet_events_total{result=\"spooled\"}", "12"},
         {"tarvo_fleet_events_total{result=\"lost\"}", "8"},
+        {"tarvo_fleet_events_waiting", "11"},
     };
     for (const auto& [key, value] : expected) {
         SCOPED_TRACE(key);
