@@ -7,6 +7,9 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+# Tests run wider than the machine: the ones that keep a core busy take a slot of
+# $(BUILD)/ctest-resources.json each (one per core), the others mostly wait.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -26,7 +29,8 @@ run: build
 	$(BUILD)/tarvo
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) \
+	  --resource-spec-file $(abspath $(BUILD))/ctest-resources.json
 
 # An existing configuration under /opt/tarvo/configs is kept.
 install: build

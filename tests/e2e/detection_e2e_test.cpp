@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -104,31 +107,48 @@ protected:
     std::uint16_t open_port_ = 0;
 };
 
-TEST_F(Detection, RealScansRaiseTheirCategories) {
-    struct Case {
-        const char* scan;
-        const char* category;
-    };
-    const Case cases[] = {
-        {"syn", "SYN_SCAN"},       {"null", "NULL_SCAN"}, {"fin", "FIN_SCAN"},
-        {"xmas", "XMAS_SCAN"},     {"ack", "ACK_SCAN"},   {"udp", "UDP_SCAN"},
+struct ScanCase {
+    const char* scan;
+    const char* category;
+    bool ipv6;
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.scan << (c.ipv6 ? " -6" : ""); }
+
+// One case per scan and family, each its own test: every case starts a daemon of its own,
+// since the first detection blocks the scanner for the rest of a run.
+class DetectionScan : public Detection, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(DetectionScan, RaisesItsCategory) {
+    const ScanCase& c = GetParam();
+    const std::string src = c.ipv6 ? bed_->ns6() : bed_->ns4();
+    // Closed ports for OS detection to find, and the open one.
+    const std::string ports =
+        std::string(c.scan) == "os" ? " -p 1-1000," + std::to_string(open_port_) : "";
+    const auto [alerts, out] = observe(c.scan + std::string(c.ipv6 ? " -6" : "") + ports);
+    EXPECT_THAT(alerts, HasSubstr("BLOCK src=" + src + ":0 dst=local:0 proto=DETECT rule=" +
+                                  c.category + ":"))
+        << alerts;
+    EXPECT_THAT(out, HasSubstr("Connection blocked, event: \"BLOCK\", src_ip: \"" + src + "\""));
+}
+
+std::vector<ScanCase> scan_cases() {
+    const std::pair<const char*, const char*> kinds[] = {
+        {"syn", "SYN_SCAN"},         {"null", "NULL_SCAN"}, {"fin", "FIN_SCAN"},
+        {"xmas", "XMAS_SCAN"},       {"ack", "ACK_SCAN"},   {"udp", "UDP_SCAN"},
         {"connect", "CONNECT_SCAN"}, {"os", "OS_SCAN"},
     };
-    for (const char* family : {"", " -6"}) {
-        const std::string src = *family == '\0' ? bed_->ns4() : bed_->ns6();
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.scan) + family);
-            // Closed ports for OS detection to find, and the open one.
-            const std::string ports =
-                std::string(c.scan) == "os" ? " -p 1-1000," + std::to_string(open_port_) : "";
-            const auto [alerts, out] = observe(c.scan + std::string(family) + ports);
-            EXPECT_THAT(alerts, HasSubstr("BLOCK src=" + src + ":0 dst=local:0 proto=DETECT rule=" +
-                                          c.category + ":"))
-                << alerts;
-            EXPECT_THAT(out, HasSubstr("Connection blocked, event: \"BLOCK\", src_ip: \"" + src + "\""));
-        }
+    std::vector<ScanCase> cases;
+    for (const bool ipv6 : {false, true}) {
+        for (const auto& [scan, category] : kinds) cases.push_back({scan, category, ipv6});
     }
+    return cases;
 }
+
+INSTANTIATE_TEST_SUITE_P(RealScans, DetectionScan, ::testing::ValuesIn(scan_cases()),
+                         [](const ::testing::TestParamInfo<ScanCase>& param) {
+                             return std::string(param.param.scan) + (param.param.ipv6 ? "_ipv6" : "_ipv4");
+                         });
 
 TEST_F(Detection, PingBurstRaisesFloodThenSweep) {
     for (const char* family : {"", " -6"}) {
