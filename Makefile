@@ -12,6 +12,9 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 
 FUZZ_BUILD ?= build-fuzz
+# Line tables are all a sanitizer's report needs, and compile a quarter faster than full
+# debug information.
+SAN_DEBUG_INFO ?= -g1
 FUZZ_SECONDS ?= 60
 
 .PHONY: deps configure build run test install package sanitize-test tsan-test fuzz bench clean
@@ -41,7 +44,8 @@ package: build
 
 # Unit tests under AddressSanitizer and UBSan (CI runs this too).
 sanitize-test: deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=address,undefined $(CMAKE_ARGS)
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=address,undefined \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=$(SAN_DEBUG_INFO)" $(CMAKE_ARGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target tarvo_tests tarvo
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
@@ -51,25 +55,29 @@ sanitize-test: deps
 # handler queues' own locks order those calls, which TSan does see.
 tsan-test: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=thread \
-	  -DCMAKE_CXX_FLAGS=-Wno-tsan $(CMAKE_ARGS)
+	  -DCMAKE_CXX_FLAGS=-Wno-tsan "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(SAN_DEBUG_INFO) -DNDEBUG" $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tarvo_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS. An input
-# that takes over 2 s or 512 MB fails the run like a crash.
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS, as many at once as
+# there are cores. An input that takes over 2 s or 512 MB fails the run like a crash.
+FUZZERS := decode rules config control dashboard
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	mkdir -p $(FUZZ_BUILD)/corpus/decode $(FUZZ_BUILD)/corpus/rules $(FUZZ_BUILD)/corpus/config \
-	  $(FUZZ_BUILD)/corpus/control $(FUZZ_BUILD)/corpus/dashboard
+	$(MAKE) --no-print-directory -j $(JOBS) $(addprefix fuzz-run-,$(FUZZERS))
+
+fuzz-run-decode:
+	mkdir -p $(FUZZ_BUILD)/corpus/decode
 	$(FUZZ_BUILD)/fuzz/decode_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=2048 \
-	  $(FUZZ_BUILD)/corpus/decode fuzz/seeds/decode
-	for f in rules config control dashboard; do \
-	  $(FUZZ_BUILD)/fuzz/$${f}_fuzz -timeout=2 -rss_limit_mb=512 \
-	    -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -artifact_prefix=$(FUZZ_BUILD)/ \
-	    $(FUZZ_BUILD)/corpus/$$f fuzz/seeds/$$f || exit 1; \
-	done
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/decode fuzz/seeds/decode
+
+fuzz-run-%:
+	mkdir -p $(FUZZ_BUILD)/corpus/$*
+	$(FUZZ_BUILD)/fuzz/$*_fuzz -timeout=2 -rss_limit_mb=512 \
+	  -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -artifact_prefix=$(FUZZ_BUILD)/ \
+	  $(FUZZ_BUILD)/corpus/$* fuzz/seeds/$*
 
 # Replay benchmark against the bare read on a generated corpus.
 bench: build
