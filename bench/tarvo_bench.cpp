@@ -3,6 +3,7 @@
 //
 //   tarvo-bench FILE.pcap [--rules RULES.yaml] [--through-queue] [--diag-log [--terminal PATH]]
 //              [--no-attribution] [--process-blocks] [--export-client] [--sample-normal] [--full]
+//              [--primed]
 //   tarvo-bench --spoofed N
 //
 // FILE.pcap may be of any link type the daemon captures on; any other is refused with
@@ -23,6 +24,9 @@
 // --export-client runs the export dispatcher on 127.0.0.1 with one TCP client reading every
 // line. --sample-normal logs every 100th allowed packet as the shipped sampling setting
 // does. --full is all three: with `--rules` of 100 rules, every stage of the daemon's path.
+// --primed starts the replay once the resolver's first reading of the synthetic /proc is
+// in, as the daemon primes it at start: instruction counts then no longer depend on when
+// the pool thread's reading lands (under callgrind, anywhere in the first tenth of a 100k run).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +105,7 @@ struct Args {
     bool process_blocks = false;
     bool export_client = false;
     bool sample_normal = false;
+    bool primed = false;
     std::string terminal = "/dev/null";
     std::uint64_t spoofed = 0;
 };
@@ -121,6 +126,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
             a.export_client = true;
         } else if (arg == "--sample-normal") {
             a.sample_normal = true;
+        } else if (arg == "--primed") {
+            a.primed = true;
         } else if (arg == "--full") {
             a.process_blocks = a.export_client = a.sample_normal = true;
         } else if (arg == "--diag-log") {
@@ -252,7 +259,8 @@ int main(int argc, char** argv) {
                      "       [--no-attribution] | [--process-blocks]  one executable and one hash block\n"
                      "       [--export-client]  export socket with one reading client\n"
                      "       [--sample-normal]  every 100th allowed packet logged\n"
-                     "       [--full]  the last three together\n");
+                     "       [--full]  the last three together\n"
+                     "       [--primed]  the replay starts once the first /proc reading is in\n");
         return 2;
     }
     char dir_template[] = "/tmp/tarvo-bench-XXXXXX";
@@ -315,10 +323,23 @@ int main(int argc, char** argv) {
     std::optional<bench::SyntheticProc> proc;
     resolver::ProcessResolverPtr resolver;
     if (args->attribution && args->spoofed == 0) {
-        proc.emplace(busiest_destinations(args->file), kSocketsPerProcess);
+        auto sockets = busiest_destinations(args->file);
+        const std::optional<bench::SyntheticProc::Socket> probe =
+            sockets.empty() ? std::nullopt : std::optional(sockets.front());
+        proc.emplace(std::move(sockets), kSocketsPerProcess);
         resolver = std::make_shared<resolver::ProcessResolver>(
             resolver::ProcessResolver::pool_executor(blocking), proc->root(),
             resolver::ProcessResolver::system_wall_clock, process_class_tagger());
+        if (args->primed && probe) {
+            // As the daemon primes at start: every packet of the replay finds the table in,
+            // so that counts do not depend on when the pool thread's first reading lands.
+            resolver->prime();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!resolver->lookup(probe->klass, probe->address, probe->port) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
     }
     blocker::ProcessBlockerPtr process_blocker;
     if (args->process_blocks) {

@@ -34,13 +34,7 @@ DecodeFailure decode_transport(std::uint8_t proto, std::span<const std::uint8_t>
             if (header < 20 || header > l4.size()) return DecodeFailure::BadTcpHeaderLength;
             p.src_port = rd16(l4, 0);
             p.dst_port = rd16(l4, 2);
-            const std::uint8_t f = l4[13];
-            p.fin = (f & 0x01U) != 0;
-            p.syn = (f & 0x02U) != 0;
-            p.rst = (f & 0x04U) != 0;
-            p.psh = (f & 0x08U) != 0;
-            p.ack = (f & 0x10U) != 0;
-            p.urg = (f & 0x20U) != 0;
+            p.tcp_flag_bits = static_cast<std::uint8_t>(l4[13] & 0x3FU);
             p.protocol = Protocol::tcp();
             return DecodeFailure::None;
         }

@@ -51,24 +51,16 @@ private:
 // One decoded frame. Carries no time and no copy of the frame's bytes.
 struct PacketInfo {
     std::uint64_t length = 0;  // captured bytes, link header included
-    bool syn = false;
-    bool ack = false;
-    bool fin = false;
-    bool rst = false;
-    bool psh = false;
-    bool urg = false;
+    // The TCP header's flags byte without ECE and CWR: FIN bit 0, SYN 1, RST 2, PSH 3, ACK 4,
+    // URG 5. Kept as the header has it: the tracker takes the byte whole.
+    std::uint8_t tcp_flag_bits = 0;
     Protocol protocol;
     std::uint16_t src_port = 0;  // TCP and UDP only
     std::uint16_t dst_port = 0;
     IpAddr src_ip;
     IpAddr dst_ip;
 
-    // FIN bit 0, SYN 1, RST 2, PSH 3, ACK 4, URG 5.
-    std::uint8_t tcp_flags() const noexcept {
-        return static_cast<std::uint8_t>((fin ? 0x01U : 0U) | (syn ? 0x02U : 0U) |
-                                         (rst ? 0x04U : 0U) | (psh ? 0x08U : 0U) |
-                                         (ack ? 0x10U : 0U) | (urg ? 0x20U : 0U));
-    }
+    std::uint8_t tcp_flags() const noexcept { return tcp_flag_bits; }
 };
 
 }  // namespace tarvo::capture

@@ -1,5 +1,11 @@
 #include "capture/pcap_handle.h"
 
+#include <stdio_ext.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "capture/decode.h"
@@ -108,8 +114,22 @@ Expected<int, CaptureError> probe_link_type(const std::string& device) {
 Expected<PcapHandle, CaptureError> PcapHandle::open_offline(
     const std::filesystem::path& file, const std::optional<std::string>& filter) {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    Owned p{pcap_open_offline(file.c_str(), errbuf), &pcap_close};
-    if (!p) return Unexpected(CaptureError::pcap(errbuf));
+    // The stream is ours to open, so that it can go without stdio's lock (one reader at a
+    // time: the loop's thread or the capture thread) and with a larger buffer; every record
+    // costs two freads, each of which would otherwise lock and unlock the stream.
+    FILE* stream = std::fopen(file.c_str(), "rb");
+    if (stream == nullptr) {
+        const int error = errno;
+        return Unexpected(CaptureError::pcap(fmt::format("{}: {}", file.string(), std::strerror(error))));
+    }
+    (void)__fsetlocking(stream, FSETLOCKING_BYCALLER);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kFileBufferBytes);
+    if (std::setvbuf(stream, buffer.get(), _IOFBF, kFileBufferBytes) != 0) buffer.reset();
+    Owned p{pcap_fopen_offline(stream, errbuf), &pcap_close};
+    if (!p) {
+        std::fclose(stream);  // still the caller's on failure
+        return Unexpected(CaptureError::pcap(errbuf));
+    }
     const Decoder decoder = decoder_for(pcap_datalink(p.get()));
     if (decoder == nullptr) {
         return Unexpected(
@@ -118,7 +138,7 @@ Expected<PcapHandle, CaptureError> PcapHandle::open_offline(
     if (filter) {
         if (auto ok = apply_filter(p.get(), *filter); !ok) return Unexpected(ok.error());
     }
-    return PcapHandle{std::move(p), true, decoder};
+    return PcapHandle{std::move(p), true, decoder, std::move(buffer)};
 }
 
 }  // namespace tarvo::capture

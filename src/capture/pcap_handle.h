@@ -2,6 +2,7 @@
 
 #include <pcap/pcap.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,9 +34,13 @@ public:
     static Expected<PcapHandle, CaptureError> open_live(const std::string& device,
                                                         const CaptureSettings& s);
     // A capture file read as if it were live (tests and the replay benchmark); its link
-    // type is checked as open_live checks the device's.
+    // type is checked as open_live checks the device's. The handle must then be read by one
+    // thread at a time: its stream takes no lock.
     static Expected<PcapHandle, CaptureError> open_offline(const std::filesystem::path& file,
                                                            const std::optional<std::string>& filter);
+    // The stream buffer of a file opened by open_offline: libpcap reads every record as two
+    // small freads, and each refill of the default 4 KiB is a read(2) for about six frames.
+    static constexpr std::size_t kFileBufferBytes = 64 * 1024;
 
     pcap_t* get() const noexcept { return handle_.get(); }
     bool offline() const noexcept { return offline_; }
@@ -44,8 +49,10 @@ public:
 
 private:
     using Owned = std::unique_ptr<pcap_t, decltype(&pcap_close)>;
-    PcapHandle(Owned h, bool offline, Decoder d) noexcept
-        : handle_(std::move(h)), offline_(offline), decoder_(d) {}
+    PcapHandle(Owned h, bool offline, Decoder d, std::unique_ptr<char[]> buffer = nullptr) noexcept
+        : buffer_(std::move(buffer)), handle_(std::move(h)), offline_(offline), decoder_(d) {}
+    // The file stream's buffer: declared first, so that it outlives the handle closing the stream.
+    std::unique_ptr<char[]> buffer_;
     Owned handle_;
     bool offline_ = false;
     Decoder decoder_;

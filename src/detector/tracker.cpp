@@ -95,21 +95,25 @@ std::size_t run_through(const std::vector<std::uint16_t>& ports, std::size_t at)
 }
 
 [[gnu::noinline]] void record_new_port(SourceState& s, std::uint16_t port) {
+    // The held-back copies of the last port go in first: the history stays in arrival order.
+    for (; s.repeats != 0; --s.repeats) bounded_push(s.port_history, s.last_port, kPortBound);
     auto& ports = s.distinct_ports;
     const auto at = static_cast<std::size_t>(std::lower_bound(ports.begin(), ports.end(), port) - ports.begin());
     if (at == ports.size() || ports[at] != port) {
         make_room(ports, kPortBound);
         ports.insert(ports.begin() + static_cast<std::ptrdiff_t>(at), port);
+        s.distinct_count = static_cast<std::uint8_t>(std::min<std::size_t>(ports.size(), 255));
         if (!s.has_port_run && run_through(ports, at) >= kSequentialRun) s.has_port_run = true;
     }
     bounded_push(s.port_history, port, kPortBound);
+    s.last_port = port;
 }
 
 void record_port(SourceState& s, std::uint16_t port) {
     // Every port of the history is in the distinct set, so a flow's repeated port needs
-    // no search.
-    if (!s.port_history.empty() && s.port_history.back() == port) {
-        bounded_push(s.port_history, port, kPortBound);
+    // no search, and it is only counted: compaction bounds the count far below the cap.
+    if (s.distinct_count != 0 && s.last_port == port && s.repeats != 0xFF) {
+        ++s.repeats;
     } else {
         record_new_port(s, port);
     }
@@ -140,12 +144,26 @@ void SourceState::compact() {
     if (distinct_ports.size() >= 65) {
         distinct_ports.clear();
         port_history.clear();
+        repeats = 0;
+        distinct_count = 0;
         has_port_run = false;
-    } else if (port_history.size() >= 65) {
-        keep_newest(port_history, 64);
+    } else if (port_history.size() + repeats >= 65) {
+        // The newest 64 of the history with its held-back copies of the last port.
+        if (repeats >= 64) {
+            port_history.assign(1, last_port);
+            repeats = 63;
+        } else {
+            keep_newest(port_history, 64U - repeats);
+        }
     }
     if (syn_times.size() > kMaxSynTimes) keep_newest(syn_times, kMaxSynTimes);
     if (icmp_times.size() >= 129) keep_newest(icmp_times, 128);
+}
+
+std::vector<std::uint16_t> SourceState::history() const {
+    std::vector<std::uint16_t> all = port_history;
+    all.insert(all.end(), repeats, last_port);
+    return all;
 }
 
 bool is_sequential(const std::vector<std::uint16_t>& history) {
@@ -178,10 +196,13 @@ void SourceState::reset() {
     icmp_times.clear();
     last_seen = Instant{};
     flag_combos = 0;
+    last_port = 0;
     flag_combo_count = 0;
     odd_flag_combos = 0;
     syn_only_seen = false;
     has_port_run = false;
+    repeats = 0;
+    distinct_count = 0;
     packet_count = 0;
     cooldowns.fill(Instant{});
 }
@@ -193,9 +214,6 @@ SourceTable::SourceTable(std::size_t capacity) : capacity_(std::max<std::size_t>
     mask_ = positions - 1;
     index_.assign(positions, 0);
     slots_.reserve(std::min<std::size_t>(448, capacity_));
-    sentinel_ = static_cast<std::uint32_t>(capacity_);
-    links_.resize(capacity_ + 1);
-    links_[sentinel_] = Link{sentinel_, sentinel_};
 }
 
 void SourceTable::erase(std::uint32_t slot) {
@@ -213,15 +231,41 @@ void SourceTable::erase(std::uint32_t slot) {
             i = j;
         }
     }
-    unlink(slot);
     slots_[slot].live = false;
     slots_[slot].state.reset();
     free_.push_back(slot);
     --size_;
 }
 
+std::uint32_t SourceTable::least_recent() {
+    for (;;) {
+        while (!oldest_.empty()) {
+            const Candidate c = oldest_.back();
+            oldest_.pop_back();
+            if (slots_[c.slot].live && slots_[c.slot].stamp == c.stamp) return c.slot;
+        }
+        gather_oldest();  // only on a full table: never empty
+    }
+}
+
+void SourceTable::gather_oldest() {
+    oldest_.clear();
+    for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].live) oldest_.push_back(Candidate{slots_[i].stamp, i});
+    }
+    const auto newer = [](const Candidate& a, const Candidate& b) { return a.stamp > b.stamp; };
+    const std::size_t keep = std::max<std::size_t>(1, capacity_ / 16);
+    if (oldest_.size() > keep) {
+        // The `keep` oldest at the end, in order.
+        const auto first_kept = oldest_.end() - static_cast<std::ptrdiff_t>(keep);
+        std::nth_element(oldest_.begin(), first_kept, oldest_.end(), newer);
+        oldest_.erase(oldest_.begin(), first_kept);
+    }
+    std::sort(oldest_.begin(), oldest_.end(), newer);
+}
+
 std::uint32_t SourceTable::insert(const IpAddr& src) {
-    if (size_ >= capacity_) erase(links_[sentinel_].prev);
+    if (size_ >= capacity_) erase(least_recent());
     std::uint32_t slot = 0;
     if (!free_.empty()) {
         slot = free_.back();
@@ -236,7 +280,6 @@ std::uint32_t SourceTable::insert(const IpAddr& src) {
     std::size_t i = home(src);
     while (index_[i] != 0) i = (i + 1) & mask_;
     index_[i] = slot + 1;
-    push_front(slot);
     ++size_;
     return slot;
 }
@@ -255,7 +298,7 @@ std::optional<ThreatDetection> ScanTracker::observe_udp(const IpAddr& src, std::
     record_port(s, dst_port);
     maybe_compact(s);
     const std::size_t threshold = cls == ProcessClass::BusyTool ? 40 : 20;
-    if (s.distinct_ports.size() >= threshold) {
+    if (s.distinct_count >= threshold) {
         return fire(s, src, ThreatCategory::UdpScan, Severity::Medium, text::kUdpScan,
                     std::chrono::seconds(60), now);
     }
@@ -287,7 +330,7 @@ std::optional<ThreatDetection> ScanTracker::observe_tcp(const IpAddr& src, std::
     }
     maybe_compact(s);
 
-    const std::size_t ports = s.distinct_ports.size();
+    const std::size_t ports = s.distinct_count;
     const std::size_t syns = syn_only ? count_in_window(s.syn_times, now) : 0;
     std::optional<ThreatDetection> d;
     if (syn_only && syns >= flood_threshold) {

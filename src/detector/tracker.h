@@ -17,26 +17,37 @@ namespace tarvo::detector {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
-// Per-source detection state.
+// Per-source detection state. The fields an established flow's packet reads come first:
+// with the table's key and stamp they fill its slot's first cache line, and the vectors
+// and cooldowns behind them are touched only by a new port, a SYN, ICMP or a detection.
 struct SourceState {
     static constexpr std::size_t kMaxFlagCombos = 16;
     // Enough SYN times for the highest flood threshold (1000, for known applications):
     // a cap of 256 would make the 400 and 1000 thresholds unreachable.
     static constexpr std::size_t kMaxSynTimes = 1024;
 
-    std::vector<std::uint16_t> port_history;    // destination ports, arrival order
-    std::vector<std::uint16_t> distinct_ports;  // sorted
-    std::vector<Instant> syn_times;             // SYN without ACK
-    std::vector<Instant> icmp_times;
     Instant last_seen{};
+    std::uint64_t packet_count = 0;
     std::uint64_t flag_combos = 0;  // bit n: flag combination n was seen (n < 64)
+    std::uint16_t last_port = 0;    // the history's newest port (while distinct_count > 0)
     std::uint8_t flag_combo_count = 0;
     std::uint8_t odd_flag_combos = 0;  // stored combinations among 0, 1, 41 and 63
     bool syn_only_seen = false;
     // The distinct ports hold 12 consecutive numbers: only then can the history be
     // sequential, so the sequential test is skipped while this is false.
     bool has_port_run = false;
-    std::uint64_t packet_count = 0;
+    // Copies of last_port that arrived after its newest entry in port_history and are not
+    // written there yet: a flow's repeated port is a count, not a write to the vector.
+    std::uint8_t repeats = 0;
+    std::uint8_t distinct_count = 0;  // distinct_ports.size(), at most 255
+
+    // The destination ports in arrival order: port_history, then `repeats` copies of
+    // last_port (history() spells them out). The history is empty exactly when the
+    // distinct ports are.
+    std::vector<std::uint16_t> port_history;
+    std::vector<std::uint16_t> distinct_ports;  // sorted
+    std::vector<Instant> syn_times;             // SYN without ACK
+    std::vector<Instant> icmp_times;
     // Last detection per category (Instant{} = never), indexed by cooldown_slot().
     std::array<Instant, 11> cooldowns{};
 
@@ -46,11 +57,16 @@ struct SourceState {
     // Bounds the vectors again: newest 64 ports (or none once 65 distinct ports were
     // seen), newest kMaxSynTimes SYN times, newest 128 ICMP times.
     void compact();
+
+    // The whole port history, held-back repeats included.
+    std::vector<std::uint16_t> history() const;
 };
 
-// The per-source states: an open-addressing index over a slab of slots, with the
-// slots linked in order of last use, so a lookup touches two arrays and eviction of
-// the least recently seen source is O(1). Never holds more than its capacity.
+// The per-source states: an open-addressing index over a slab of slots. Each slot carries
+// the table's clock at its last use, so a hit costs one store to a line the lookup read
+// anyway; eviction takes the least recently used source from a list of the oldest slots,
+// gathered by a scan once that list is used up (a scan per capacity/16 evictions). Never
+// holds more than its capacity.
 class SourceTable {
 public:
     explicit SourceTable(std::size_t capacity);
@@ -59,13 +75,10 @@ public:
     // recently used source); the source becomes the most recently used.
     SourceState& get_or_create(const IpAddr& src) {
         std::uint32_t slot = find(src);
-        if (slot == kNil) {
-            slot = insert(src);
-        } else if (links_[sentinel_].next != slot) {
-            unlink(slot);
-            push_front(slot);
-        }
-        return slots_[slot].state;
+        if (slot == kNil) slot = insert(src);
+        Slot& s = slots_[slot];
+        s.stamp = ++clock_;
+        return s.state;
     }
     bool contains(const IpAddr& src) const { return find(src) != kNil; }
     std::size_t size() const noexcept { return size_; }
@@ -86,16 +99,16 @@ public:
 
 private:
     static constexpr std::uint32_t kNil = 0xFFFFFFFFU;
-    struct Slot {
+    // Key, stamp and the state's first fields share the first cache line.
+    struct alignas(64) Slot {
         IpAddr key;
-        SourceState state;
         bool live = false;
+        std::uint64_t stamp = 0;  // clock_ at the last use: unique, larger is more recent
+        SourceState state;
     };
-    // The recency list is circular through a sentinel (index `sentinel_`), so linking
-    // and unlinking need no tests for the ends.
-    struct Link {
-        std::uint32_t prev;  // towards the most recently used
-        std::uint32_t next;
+    struct Candidate {
+        std::uint64_t stamp;
+        std::uint32_t slot;
     };
 
     std::size_t home(const IpAddr& a) const { return std::hash<IpAddr>{}(a) & mask_; }
@@ -108,26 +121,21 @@ private:
     }
     std::uint32_t insert(const IpAddr& src);
     void erase(std::uint32_t slot);
-    void unlink(std::uint32_t slot) {
-        const Link l = links_[slot];
-        links_[l.prev].next = l.next;
-        links_[l.next].prev = l.prev;
-    }
-    void push_front(std::uint32_t slot) {
-        const std::uint32_t first = links_[sentinel_].next;
-        links_[slot] = Link{sentinel_, first};
-        links_[first].prev = slot;
-        links_[sentinel_].next = slot;
-    }
+    std::uint32_t least_recent();
+    void gather_oldest();
 
     std::size_t capacity_;
     std::size_t mask_;
     std::vector<std::uint32_t> index_;  // slot + 1, or 0 for an empty position
     std::vector<Slot> slots_;
-    std::vector<Link> links_;           // one per possible slot, then the sentinel
-    std::uint32_t sentinel_;
     std::vector<std::uint32_t> free_;
     std::size_t size_ = 0;
+    std::uint64_t clock_ = 0;
+    // The oldest live slots as last gathered, oldest last; an entry whose slot was used or
+    // erased since no longer matches its stamp and is skipped. Every live slot outside the
+    // list is younger than every entry in it, so the oldest matching entry is the least
+    // recently used source.
+    std::vector<Candidate> oldest_;
 };
 
 // Classifies each source's recent TCP, UDP and ICMP behaviour into scan and flood

@@ -288,32 +288,31 @@ bool is_v4_mapped(const IpAddr& a) {
 
 }  // namespace
 
-ProcessResolver::Snapshot::Snapshot(Table t, const std::function<std::uint8_t(std::string_view)>& tagger)
-    : table(std::move(t)) {
+ProcessResolver::Snapshot::Snapshot(Table table, const std::function<std::uint8_t(std::string_view)>& tagger)
+    : size_(table.size()) {
     std::size_t capacity = 16;
-    while (capacity < table.size() * 2) capacity *= 2;
+    const std::size_t spread = size_ <= kSparseUpTo ? 4 : 2;
+    while (capacity < size_ * spread) capacity *= 2;
     slots.resize(capacity);
     mask = capacity - 1;
-    for (const auto& node : table) {
-        const std::size_t h = SocketKeyHash{}(node.first);
-        std::size_t i = h & mask;
+    for (auto& [key, entry] : table) {
+        if (tagger) entry.tag = tagger(entry.name);
+        std::size_t i = SocketKeyHash{}(key) & mask;
         std::size_t probes = 1;
-        while (slots[i].node != nullptr) {
+        while (slots[i].used) {
             i = (i + 1) & mask;
             ++probes;
         }
-        slots[i] = Slot{h, &node};
+        slots[i].key = key;
+        slots[i].used = true;
+        slots[i].entry = std::move(entry);
         longest_probe_ = std::max(longest_probe_, probes);
-    }
-    for (auto& [key, entry] : table) {
-        if (tagger) entry.tag = tagger(entry.name);
-        const bool tcp = key.klass == 6;
         if (is_unspecified(key.address)) {
-            (tcp ? tcp_fallback : udp_fallback).set(key.port);
+            mark_port(key.klass, key.port, kFallback);
             continue;
         }
-        (tcp ? tcp_exact : udp_exact).set(key.port);
-        if (is_v4_mapped(key.address)) (tcp ? tcp_fallback : udp_fallback).set(key.port);
+        mark_port(key.klass, key.port, kExact);
+        if (is_v4_mapped(key.address)) mark_port(key.klass, key.port, kFallback);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <chrono>
@@ -56,34 +57,49 @@ public:
     // common miss, is answered without hashing.
     struct Snapshot {
         explicit Snapshot(Table t, const std::function<std::uint8_t(std::string_view)>& tagger = {});
-        Snapshot(const Snapshot&) = delete;  // the index points into `table`
+        Snapshot(const Snapshot&) = delete;  // lookups hand out pointers into the index
         Snapshot& operator=(const Snapshot&) = delete;
-        Table table;
-        // Per class: ports with a socket on a specific address, and ports with one on a
-        // wildcard or IPv4-mapped address (only those make the fallbacks worth trying).
-        std::bitset<65536> tcp_exact, udp_exact;
-        std::bitset<65536> tcp_fallback, udp_fallback;
+        // Four bits per port, side by side so that one packet's tests read one word: a TCP
+        // socket on a specific address, a TCP socket on a wildcard or IPv4-mapped address
+        // (only those make the fallbacks worth trying), then the same two for UDP.
+        static constexpr unsigned kExact = 1, kFallback = 2;
+        unsigned port_bits(std::uint8_t klass, std::uint16_t port) const noexcept {
+            const unsigned shift = (port % 16U) * 4U + (klass == 6 ? 0U : 2U);
+            return static_cast<unsigned>(ports_[port / 16U] >> shift) & 3U;
+        }
 
-        // The entry of exactly `key`, or null: a flat open-addressed index over `table`,
-        // about half the work of the node-based map's find on the packet path.
+        // The entry of exactly `key`, or null: a flat open-addressed index holding the table's
+        // entries, key and entry in one cache line, so that a lookup and the loop's use of the
+        // entry read one line where a node-based map's find reads several.
         const ProcessEntry* get(const SocketKey& key) const noexcept {
-            const std::size_t h = SocketKeyHash{}(key);
-            for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            for (std::size_t i = SocketKeyHash{}(key) & mask;; i = (i + 1) & mask) {
                 const Slot& slot = slots[i];
-                if (slot.node == nullptr) return nullptr;
-                if (slot.hash == h && slot.node->first == key) return &slot.node->second;
+                if (!slot.used) return nullptr;
+                if (slot.key == key) return &slot.entry;
             }
         }
 
         // The most slots a lookup of a listed key reads: the index's clustering.
         std::size_t longest_probe() const noexcept { return longest_probe_; }
+        std::size_t size() const noexcept { return size_; }
+        // Up to this many sockets the index is at most a quarter full, beyond it at most half
+        // (4 MiB either way at the switch): a lookup that finds nothing, the common case on a
+        // port some socket uses, reads until an empty slot, and at half full that runs long.
+        static constexpr std::size_t kSparseUpTo = 16'384;
 
     private:
-        struct Slot {
-            std::size_t hash = 0;
-            const Table::value_type* node = nullptr;
+        void mark_port(std::uint8_t klass, std::uint16_t port, unsigned bit) noexcept {
+            const unsigned shift = (port % 16U) * 4U + (klass == 6 ? 0U : 2U);
+            ports_[port / 16U] |= std::uint64_t{bit} << shift;
+        }
+        std::array<std::uint64_t, 65536 / 16> ports_{};
+        struct alignas(64) Slot {
+            SocketKey key;
+            bool used = false;
+            ProcessEntry entry;  // a name of up to 15 characters is held in the line too
         };
         std::size_t longest_probe_ = 0;
+        std::size_t size_ = 0;
         std::vector<Slot> slots;  // power-of-two size, at most half full
         std::size_t mask = 0;
     };
@@ -178,11 +194,11 @@ public:
                                                            const IpAddr& address,
                                                            std::uint16_t port) noexcept {
         if (klass != 6 && klass != 17) return nullptr;  // only TCP and UDP sockets are listed
-        const bool tcp = klass == 6;
-        if ((tcp ? snapshot.tcp_exact : snapshot.udp_exact).test(port)) {
+        const unsigned bits = snapshot.port_bits(klass, port);
+        if ((bits & Snapshot::kExact) != 0) {
             if (const ProcessEntry* e = snapshot.get(SocketKey{klass, address, port})) return e;
         }
-        if (!(tcp ? snapshot.tcp_fallback : snapshot.udp_fallback).test(port)) return nullptr;
+        if ((bits & Snapshot::kFallback) == 0) return nullptr;
         return find_fallback(snapshot, klass, address, port);
     }
 

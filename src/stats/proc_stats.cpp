@@ -105,6 +105,7 @@ ProcStats::Entry* ProcStats::enter(std::uint32_t pid, std::string_view name, Clo
     Entry& e = entries_.try_emplace(pid).first->second;
     e.pid = pid;
     e.name = name;
+    e.named = !name.empty();
     recent_[pid & (kRecent - 1)] = &e;
     return &e;
 }

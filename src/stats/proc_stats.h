@@ -37,11 +37,12 @@ public:
 private:
     bool insert_slot(const IpAddr& a);
     void grow();
+    // What every insert reads first, then what only a new address needs.
+    std::uint8_t recent_count_ = 0;
+    IpAddr recent_[2];
+    std::size_t size_ = 0;
     std::vector<IpAddr> slots_;
     std::vector<std::uint8_t> used_;
-    std::size_t size_ = 0;
-    IpAddr recent_[2];
-    std::uint8_t recent_count_ = 0;
 };
 
 // Traffic per local process, owned by the packet loop (no lock). At most 512 processes:
@@ -58,16 +59,23 @@ public:
     static constexpr auto kFullReportInterval = std::chrono::seconds(10);
     static constexpr std::size_t kTopCount = 8;
 
-    struct Entry {
+    // What count_packet reads and writes fills the first two cache lines: the counts and
+    // the first word of the protocols (TCP, UDP, ICMP and ICMPv6 all lie below 64), then the
+    // destinations' two recent addresses.
+    struct alignas(64) Entry {
         std::uint32_t pid = 0;
-        std::string name;
+        bool named = false;  // name is not empty
         Clock::time_point last_seen;
-        std::uint64_t window_packets = 0, window_bytes = 0, window_blocked = 0, window_alerted = 0;
-        std::uint64_t packets = 0, bytes = 0, blocked = 0, alerted = 0;
-        AddressSet destinations;
+        std::uint64_t window_packets = 0, window_bytes = 0;
+        std::uint64_t packets = 0, bytes = 0;
         std::bitset<256> protocols;  // by IP protocol number: one label per number
+        AddressSet destinations;
+        std::uint64_t unique_dsts = 0;
+        std::uint64_t window_blocked = 0, window_alerted = 0;
+        std::uint64_t blocked = 0, alerted = 0;
         std::size_t protocol_count = 0;
-        std::uint64_t unique_dsts = 0, protocol_cnt = 0;
+        std::uint64_t protocol_cnt = 0;
+        std::string name;
     };
 
     ProcStats();
@@ -84,7 +92,10 @@ public:
             e = enter(pid, name, now);
             if (e == nullptr) return false;
         }
-        if (e->name.empty()) [[unlikely]] e->name = name;
+        if (!e->named) [[unlikely]] {
+            e->name = name;
+            e->named = !name.empty();
+        }
         e->window_packets = saturating_add(e->window_packets, 1);
         e->window_bytes = saturating_add(e->window_bytes, length);
         e->packets = saturating_add(e->packets, 1);

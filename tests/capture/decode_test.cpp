@@ -53,6 +53,8 @@ std::vector<Case> cases() {
         {"tag cut short", Bytes{eth(0x8100, {0x00, 0x64})}, std::nullopt},
         {"all six flags", eth(0x0800, ipv4(6, tcp(1, 2, 0x3F))),
          Want{Protocol::tcp(), 1, 2, 63, "192.0.2.1", "198.51.100.2"}},
+        {"ece and cwr left out", eth(0x0800, ipv4(6, tcp(1, 2, 0xC2))),
+         Want{Protocol::tcp(), 1, 2, 2, "192.0.2.1", "198.51.100.2"}},
         {"icmp echo", eth(0x0800, ipv4(1, icmp_echo())),
          Want{Protocol::icmp(), 0, 0, 0, "192.0.2.1", "198.51.100.2"}},
         {"icmpv6 echo", eth(0x86DD, ipv6(58, {128, 0, 0, 0, 0, 1, 0, 1})),
@@ -320,8 +322,7 @@ TEST(Decode, LengthIsTheCapturedLengthWithEthernetPadding) {
     const auto p = decode(frame);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->length, 60U);
-    EXPECT_TRUE(p->syn);
-    EXPECT_FALSE(p->ack || p->fin || p->rst || p->psh || p->urg);
+    EXPECT_EQ(p->tcp_flags(), kSyn);
 }
 
 TEST(Protocol, NamesForPrintRulesAndAttribution) {

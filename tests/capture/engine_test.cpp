@@ -77,6 +77,58 @@ TEST_F(CaptureFile, StartAndStopTwice) {
     EXPECT_EQ(PcapFileSource::open(dir_ / "missing.pcap").error().kind, CaptureError::Kind::PcapError);
 }
 
+// The file source opens the stream itself (its own buffer, no stdio lock): a file several
+// buffers long, with frames of every size straddling the buffer's refills, reads whole and
+// in order through both engines, and one cut inside its last record ends without a frame.
+TEST_F(CaptureFile, ReadsAFileManyStreamBuffersLongInOrder) {
+    std::vector<Bytes> frames;
+    std::size_t bytes = 0;
+    for (std::uint16_t i = 0; bytes < 3 * PcapHandle::kFileBufferBytes; ++i) {
+        frames.push_back(padded(eth(0x0800, ipv4(17, udp(1000, i))), 60 + (i * 37U) % 1455));
+        bytes += 16 + frames.back().size();
+    }
+    const auto whole = dir_ / "long.pcap";
+    write_pcap(whole, frames);
+    const auto cut = dir_ / "cut.pcap";
+    std::filesystem::copy_file(whole, cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) - 10);
+
+    for (const auto& [path, expected] : {std::pair{whole, frames.size()}, std::pair{cut, frames.size() - 1}}) {
+        SCOPED_TRACE(path.filename().string());
+        auto source = PcapFileSource::open(path);
+        ASSERT_TRUE(source.has_value());
+        ASSERT_TRUE((*source)->start().has_value());
+        auto replay = LinuxCaptureEngine::replay(path);
+        ASSERT_TRUE(replay->start().has_value());
+        for (CaptureEngine* engine : {static_cast<CaptureEngine*>(source->get()),
+                                      static_cast<CaptureEngine*>(replay.get())}) {
+            std::vector<std::uint16_t> ports;
+            PacketInfo p;
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (ports.size() < frames.size() && std::chrono::steady_clock::now() < deadline) {
+                const Poll r = engine->next_packet(p);
+                if (r == Poll::Packet) ports.push_back(p.dst_port);
+                if (engine == source->get() && (*source)->exhausted()) break;
+                if (engine == replay.get() && replay->exhausted()) break;
+            }
+            ASSERT_EQ(ports.size(), expected);
+            for (std::size_t i = 0; i < ports.size(); ++i) ASSERT_EQ(ports[i], i);
+            EXPECT_EQ(engine->undecodable(), 0U);
+        }
+    }
+
+    // Not a capture file: refused with libpcap's word on it; a missing one names the file.
+    const auto junk = dir_ / "junk.pcap";
+    write_file(junk, std::string(64, 'x'));
+    const auto refused = PcapFileSource::open(junk);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, CaptureError::Kind::PcapError);
+    EXPECT_FALSE(refused.error().text.empty());
+    const auto missing = PcapFileSource::open(dir_ / "missing.pcap");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().text.find("missing.pcap"), std::string::npos);
+}
+
 TEST_F(CaptureFile, FilterRestrictsAndBadFilterFails) {
     const auto path = write(3, 10);
     auto source = PcapFileSource::open(path, std::string("udp dst port 4"));

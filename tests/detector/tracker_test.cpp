@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -231,6 +232,55 @@ TEST(ScanTracker, SpoofedSourcesStayWithinCapacity) {
     EXPECT_FALSE(t.contains(IpAddr::v4(0x0B000000U)));
 }
 
+// A flow's repeated port is only counted, not written to the history: the history it
+// stands for (every port in arrival order, cut to the newest 64 on every 16th packet, or
+// emptied with the distinct ports once 65 of them were seen) must be exactly that of a
+// plain list, through long repeats, alternations and new ports.
+TEST(ScanTracker, HeldBackRepeatsKeepThePortHistoryExact) {
+    struct Row {
+        const char* name;
+        std::function<std::uint16_t(std::size_t)> port;  // the i-th packet's port
+        std::size_t packets;
+    };
+    const Row rows[] = {
+        {"one flow", [](std::size_t) { return std::uint16_t{443}; }, 300},
+        {"two flows alternating", [](std::size_t i) { return static_cast<std::uint16_t>(i % 2 ? 80 : 443); }, 300},
+        {"bursts of a port, then the next",
+         [](std::size_t i) { return static_cast<std::uint16_t>(1000 + i / 37); }, 600},
+        {"a burst longer than the history, then new ports",
+         [](std::size_t i) { return static_cast<std::uint16_t>(i < 150 ? 22 : 2000 + (i * 7) % 50); }, 400},
+        {"a scan past 65 ports with repeats between",
+         [](std::size_t i) { return static_cast<std::uint16_t>(i % 3 ? 5000 + i : 5000); }, 400},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Instant now = Instant{} + 1h;
+        ScanTracker t(now);
+        std::vector<std::uint16_t> history;
+        std::vector<std::uint16_t> distinct;
+        for (std::size_t i = 0; i < r.packets; ++i) {
+            now += 1ms;
+            const std::uint16_t port = r.port(i);
+            (void)t.observe_tcp(kSrc, port, kAck, ProcessClass::Neither, true, now);
+            history.push_back(port);
+            if (std::find(distinct.begin(), distinct.end(), port) == distinct.end()) distinct.push_back(port);
+            if ((i + 1) % 16 == 0) {
+                if (distinct.size() >= 65) {
+                    distinct.clear();
+                    history.clear();
+                } else if (history.size() >= 65) {
+                    history.erase(history.begin(), history.end() - 64);
+                }
+            }
+            const SourceState& s = t.entry(kSrc);
+            ASSERT_EQ(s.history(), history) << "after packet " << i + 1;
+            ASSERT_EQ(s.distinct_ports.size(), distinct.size()) << "after packet " << i + 1;
+            ASSERT_EQ(s.distinct_count, distinct.size());
+            ASSERT_EQ(is_sequential(s.port_history), is_sequential(history));
+        }
+    }
+}
+
 TEST(IsSequential, NeedsTwelveNeighboursAmongTheNewest64) {
     std::vector<std::uint16_t> h;
     for (std::uint16_t p = 100; p < 112; ++p) h.push_back(p);
@@ -250,30 +300,38 @@ namespace tarvo::detector {
 namespace {
 
 // The table against a plain model: evictions follow last use, removals keep every
-// other source findable (the probe chains survive deletion).
+// other source findable (the probe chains survive deletion). Small capacities gather
+// few eviction candidates at a time, so most evictions go through a fresh gathering.
 TEST(SourceTable, MatchesAnLruModelUnderChurn) {
-    SourceTable table(64);
-    std::vector<IpAddr> model;  // most recently used last
-    std::uint32_t x = 12345;
-    for (int step = 0; step < 20'000; ++step) {
-        x = x * 1103515245U + 12345U;
-        const IpAddr a = IpAddr::v4(0xC6336400U + (x >> 16U) % 150);  // 150 addresses, 64 slots
-        if ((x >> 8U) % 50 == 0) {
-            // Remove every source whose last byte is odd, as a collection would.
-            table.sweep([](const SourceState& s) { return s.packet_count % 2 == 1; },
-                        [](SourceState&) {});
-            std::erase_if(model, [](const IpAddr& m) { return (m.v4_value() & 1U) == 1; });
+    for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{17}, std::size_t{64}}) {
+        SCOPED_TRACE(capacity);
+        SourceTable table(capacity);
+        std::vector<IpAddr> model;  // most recently used last
+        std::uint32_t x = 12345;
+        for (int step = 0; step < 20'000; ++step) {
+            x = x * 1103515245U + 12345U;
+            // About twice as many addresses as slots.
+            const IpAddr a = IpAddr::v4(0xC6336400U + (x >> 16U) % static_cast<std::uint32_t>(2 * capacity + 22));
+            if ((x >> 8U) % 50 == 0) {
+                // Remove every source whose last byte is odd, as a collection would.
+                table.sweep([](const SourceState& s) { return s.packet_count % 2 == 1; },
+                            [](SourceState&) {});
+                std::erase_if(model, [](const IpAddr& m) { return (m.v4_value() & 1U) == 1; });
+            }
+            SourceState& s = table.get_or_create(a);
+            s.packet_count = a.v4_value();  // remembers its own address
+            std::erase(model, a);
+            if (model.size() == capacity) model.erase(model.begin());
+            model.push_back(a);
+            ASSERT_EQ(table.size(), model.size());
+            if (step % 97 == 0) {
+                for (const IpAddr& m : model) ASSERT_TRUE(table.contains(m));
+            }
         }
-        SourceState& s = table.get_or_create(a);
-        s.packet_count = a.v4_value();  // remembers its own address
-        std::erase(model, a);
-        if (model.size() == 64) model.erase(model.begin());
-        model.push_back(a);
-        ASSERT_EQ(table.size(), model.size());
-    }
-    for (const IpAddr& m : model) {
-        EXPECT_TRUE(table.contains(m));
-        EXPECT_EQ(table.get_or_create(m).packet_count, m.v4_value());
+        for (const IpAddr& m : model) {
+            EXPECT_TRUE(table.contains(m));
+            EXPECT_EQ(table.get_or_create(m).packet_count, m.v4_value());
+        }
     }
 }
 

@@ -227,17 +227,38 @@ TEST(ProcessResolver, SocketsOfOneAddressSpreadOverTheIndex) {
         const char* address;
         std::uint16_t first_port;
         std::uint16_t step;
-    } const cases[] = {{"127.0.0.1", 32768, 1}, {"10.1.2.3", 1024, 7}, {"2001:db8::5", 40000, 1}};
+        std::uint16_t sockets;  // past Snapshot::kSparseUpTo the index is packed twice as tight
+        std::size_t longest_probe;
+    } const cases[] = {{"127.0.0.1", 32768, 1, 4000, 32},
+                       {"10.1.2.3", 1024, 7, 4000, 32},
+                       {"2001:db8::5", 40000, 1, 4000, 32},
+                       {"10.9.8.7", 1, 1, 20000, 64}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
+        const IpAddr address = *IpAddr::parse(c.address);
+        const auto port_of = [&](std::uint16_t i) { return static_cast<std::uint16_t>(c.first_port + i * c.step); };
         ProcessResolver::Table table;
-        for (std::uint16_t i = 0; i < 4000; ++i) {
-            const auto port = static_cast<std::uint16_t>(c.first_port + i * c.step);
-            table.emplace(SocketKey{i % 2 == 0 ? kTcp : kUdp, *IpAddr::parse(c.address), port},
-                          ProcessEntry{"p", i, 0});
+        for (std::uint16_t i = 0; i < c.sockets; ++i) {
+            table.emplace(SocketKey{i % 2 == 0 ? kTcp : kUdp, address, port_of(i)},
+                          ProcessEntry{"p" + std::to_string(i), i, 0});
         }
         const ProcessResolver::Snapshot snapshot(std::move(table));
-        EXPECT_LE(snapshot.longest_probe(), 32U);
+        EXPECT_EQ(snapshot.size(), c.sockets);
+        EXPECT_LE(snapshot.longest_probe(), c.longest_probe);
+        // Every socket is found with its own entry; its port in the other class, or on
+        // another address, is not.
+        IpAddr other = address;
+        if (address.is_v4()) other = IpAddr::v4(address.v4_value() + 1);
+        if (address.is_v6()) other = *IpAddr::parse("2001:db8::6");
+        for (std::uint16_t i = 0; i < c.sockets; ++i) {
+            const std::uint8_t klass = i % 2 == 0 ? kTcp : kUdp;
+            const ProcessEntry* e = snapshot.get(SocketKey{klass, address, port_of(i)});
+            ASSERT_NE(e, nullptr) << i;
+            ASSERT_EQ(e->pid, i);
+            ASSERT_EQ(e->name, "p" + std::to_string(i));
+            ASSERT_EQ(snapshot.get(SocketKey{klass == kTcp ? kUdp : kTcp, address, port_of(i)}), nullptr);
+            ASSERT_EQ(snapshot.get(SocketKey{klass, other, port_of(i)}), nullptr);
+        }
     }
 }
 

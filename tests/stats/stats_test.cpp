@@ -163,6 +163,15 @@ TEST_F(ProcStatsTest, CountsWindowsAndKeepsTheFirstName) {
     EXPECT_EQ(e->unique_dsts, 5U);   // four windows, then the fifth
     EXPECT_EQ(e->protocol_cnt, 5U);  // TCP in each of four windows, UDP in the fifth
     EXPECT_EQ(e->window_packets, 2U);
+
+    // A process first seen without a name (its stat unreadable) takes the first name a
+    // later packet brings, and keeps it.
+    for (const char* name : {"", "", "late", "later"}) {
+        procs.count_packet(6, name, 100, kLocal, kPeer, 6, t0 + 21s);
+    }
+    ASSERT_NE(procs.find(6), nullptr);
+    EXPECT_EQ(procs.find(6)->name, "late");
+    EXPECT_EQ(procs.find(6)->packets, 4U);
 }
 
 TEST_F(ProcStatsTest, WindowSetsStopAt256Addresses) {
