@@ -17,7 +17,9 @@
 // reports the diagnostic file's size and the lines its sinks dropped.
 // Packets are attributed as in the daemon, against a synthetic /proc of 1,000 sockets held
 // by 200 processes: the 1,000 local endpoints the capture sends most packets to (a
-// first pass over the file finds them); --no-attribution leaves the resolver out. Statistics
+// first pass over the file finds them, once per file: the list is kept beside it as
+// FILE.sockets and read again while the file's size and time are the same); --no-attribution
+// leaves the resolver out. Statistics
 // snapshots are built and handed to a publisher thread every 500 ms as the daemon does.
 // --process-blocks adds a process blocker holding one executable and one hash block that no
 // process matches (each synthetic process runs one small file, hashed once on a pool thread).
@@ -46,6 +48,7 @@
 #include <fmt/format.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 // Under `valgrind --tool=callgrind --collect-atstart=no` only the replay itself is counted:
 // collection is switched on for it and off after it.
@@ -213,7 +216,7 @@ constexpr std::size_t kSockets = 1000;
 constexpr std::uint32_t kSocketsPerProcess = 5;
 
 // The `kSockets` TCP and UDP destinations of `file` with the most packets.
-std::vector<bench::SyntheticProc::Socket> busiest_destinations(const std::string& file) {
+std::vector<bench::SyntheticProc::Socket> count_destinations(const std::string& file) {
     struct Key {
         std::uint8_t klass;
         IpAddr address;
@@ -243,6 +246,57 @@ std::vector<bench::SyntheticProc::Socket> busiest_destinations(const std::string
     std::vector<bench::SyntheticProc::Socket> out;
     for (std::size_t i = 0; i < kept; ++i) {
         out.push_back({ranked[i].first.klass, ranked[i].first.address, ranked[i].first.port});
+    }
+    return out;
+}
+
+// The list kept beside a corpus: a first line naming the file's size and modification time,
+// then "class address port" per socket.
+std::string corpus_stamp(const std::string& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return {};
+    const auto time = std::filesystem::last_write_time(file, ec);
+    if (ec) return {};
+    return fmt::format("{} {}", size, time.time_since_epoch().count());
+}
+
+std::vector<bench::SyntheticProc::Socket> busiest_destinations(const std::string& file) {
+    const std::string kept = file + ".sockets";
+    const std::string stamp = corpus_stamp(file);
+    if (std::FILE* in = std::fopen(kept.c_str(), "r"); in != nullptr) {
+        std::vector<bench::SyntheticProc::Socket> out;
+        char line[128];
+        bool fresh = std::fgets(line, sizeof line, in) != nullptr && !stamp.empty() &&
+                     std::string_view(line) == stamp + "\n";
+        while (fresh && std::fgets(line, sizeof line, in) != nullptr) {
+            unsigned klass = 0;
+            unsigned port = 0;
+            char address[64] = {};
+            const auto ip = std::sscanf(line, "%u %63s %u", &klass, address, &port) == 3
+                                ? IpAddr::parse(address) : std::nullopt;
+            if (!ip || port > 0xFFFF || klass > 0xFF) {
+                fresh = false;
+                break;
+            }
+            out.push_back({static_cast<std::uint8_t>(klass), *ip, static_cast<std::uint16_t>(port)});
+        }
+        std::fclose(in);
+        if (fresh && !out.empty()) return out;
+    }
+    auto out = count_destinations(file);
+    if (!stamp.empty() && !out.empty()) {
+        // Written aside and renamed: a run beside this one never reads half a list.
+        const std::string part = fmt::format("{}.{}", kept, ::getpid());
+        if (std::FILE* o = std::fopen(part.c_str(), "w"); o != nullptr) {
+            bool ok = std::fprintf(o, "%s\n", stamp.c_str()) > 0;
+            for (const auto& socket : out) {
+                ok = ok && std::fprintf(o, "%u %s %u\n", unsigned{socket.klass},
+                                        socket.address.to_string().c_str(), unsigned{socket.port}) > 0;
+            }
+            ok = std::fclose(o) == 0 && ok;
+            if (!ok || std::rename(part.c_str(), kept.c_str()) != 0) std::remove(part.c_str());
+        }
     }
     return out;
 }
@@ -491,10 +545,12 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(log_dir, ec);
     }
     if (dispatcher) {
-        // Lines still in flight arrive within moments; wait until the count settles.
+        // Lines still in flight arrive within moments: done once every alert's line is in
+        // (one export event each here), else once the count has stood still for 200 ms.
+        const std::uint64_t expected = counters->alert_count.load();
         std::uint64_t seen = exported_lines.load();
-        for (int quiet = 0; quiet < 20; ++quiet) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int quiet = 0; quiet < 200 && seen < expected; ++quiet) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const std::uint64_t now_seen = exported_lines.load();
             if (now_seen != seen) quiet = 0;
             seen = now_seen;
