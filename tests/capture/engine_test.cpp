@@ -1,3 +1,4 @@
+#include <array>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -53,6 +54,29 @@ protected:
         write_pcap(path, frames);
         return path;
     }
+
+    // `path` read by both engines, started: straight from the file, and through the capture
+    // thread as live capture does.
+    struct Started {
+        std::unique_ptr<PcapFileSource> source;
+        std::unique_ptr<LinuxCaptureEngine> replay;
+        std::array<CaptureEngine*, 2> engines() const { return {source.get(), replay.get()}; }
+        bool exhausted(const CaptureEngine* engine) const {
+            return engine == source.get() ? source->exhausted() : replay->exhausted();
+        }
+    };
+    static Started start_both(const std::filesystem::path& path) {
+        Started s;
+        auto source = PcapFileSource::open(path);
+        EXPECT_TRUE(source.has_value());
+        if (!source) return {};
+        s.source = std::move(*source);
+        s.replay = LinuxCaptureEngine::replay(path);
+        EXPECT_TRUE(s.source->start().has_value());
+        EXPECT_TRUE(s.replay->start().has_value());
+        return s;
+    }
+
     TempDir dir_;
 };
 
@@ -95,21 +119,16 @@ TEST_F(CaptureFile, ReadsAFileManyStreamBuffersLongInOrder) {
 
     for (const auto& [path, expected] : {std::pair{whole, frames.size()}, std::pair{cut, frames.size() - 1}}) {
         SCOPED_TRACE(path.filename().string());
-        auto source = PcapFileSource::open(path);
-        ASSERT_TRUE(source.has_value());
-        ASSERT_TRUE((*source)->start().has_value());
-        auto replay = LinuxCaptureEngine::replay(path);
-        ASSERT_TRUE(replay->start().has_value());
-        for (CaptureEngine* engine : {static_cast<CaptureEngine*>(source->get()),
-                                      static_cast<CaptureEngine*>(replay.get())}) {
+        const Started started = start_both(path);
+        ASSERT_TRUE(started.source && started.replay);
+        for (CaptureEngine* engine : started.engines()) {
             std::vector<std::uint16_t> ports;
             PacketInfo p;
             const auto deadline = std::chrono::steady_clock::now() + 10s;
             while (ports.size() < frames.size() && std::chrono::steady_clock::now() < deadline) {
                 const Poll r = engine->next_packet(p);
                 if (r == Poll::Packet) ports.push_back(p.dst_port);
-                if (engine == source->get() && (*source)->exhausted()) break;
-                if (engine == replay.get() && replay->exhausted()) break;
+                if (started.exhausted(engine)) break;
             }
             ASSERT_EQ(ports.size(), expected);
             for (std::size_t i = 0; i < ports.size(); ++i) ASSERT_EQ(ports[i], i);
@@ -209,13 +228,9 @@ TEST_F(CaptureFile, CountsDecodeFailuresByReason) {
                                  eth(0x0800, ipv4(17, udp(1, 2)))};
     const auto path = dir_ / "malformed.pcap";
     write_pcap(path, frames);
-    auto source = PcapFileSource::open(path);
-    ASSERT_TRUE(source.has_value());
-    ASSERT_TRUE((*source)->start().has_value());
-    auto replay = LinuxCaptureEngine::replay(path);
-    ASSERT_TRUE(replay->start().has_value());
-    for (CaptureEngine* engine : {static_cast<CaptureEngine*>(source->get()),
-                                  static_cast<CaptureEngine*>(replay.get())}) {
+    const Started started = start_both(path);
+    ASSERT_TRUE(started.source && started.replay);
+    for (CaptureEngine* engine : started.engines()) {
         PacketInfo p;
         int packets = 0;
         const auto deadline = std::chrono::steady_clock::now() + 5s;
