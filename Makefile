@@ -7,8 +7,8 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
-# Tests run wider than the machine: the ones that keep a core busy take a slot of
-# $(BUILD)/ctest-resources.json each (one per core), the others mostly wait.
+# Tests run wider than the machine: the ones that keep a core busy queue behind two locks
+# (tests/CMakeLists.txt), the others mostly wait.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 
 FUZZ_BUILD ?= build-fuzz
@@ -32,8 +32,7 @@ run: build
 	$(BUILD)/tarvo
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) \
-	  --resource-spec-file $(abspath $(BUILD))/ctest-resources.json
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 # An existing configuration under /opt/tarvo/configs is kept.
 install: build
