@@ -104,7 +104,11 @@ async function overlayVisible(page) {
 async function login(h) {
   await h.page.fill('#token-input', h.token);
   await h.page.press('#token-input', 'Enter');
-  await h.page.waitForFunction(() => !document.getElementById('auth-overlay').classList.contains('visible'), null, { timeout: WAIT_MS });
+  try {
+    await h.page.waitForFunction(() => !document.getElementById('auth-overlay').classList.contains('visible'), null, { timeout: WAIT_MS });
+  } catch (e) {
+    throw new Error(`the overlay stayed: "${await text(h.page, '#auth-error')}"`);
+  }
 }
 
 let marker = 1000;
@@ -476,6 +480,37 @@ describe('polling and rendering', () => {
     await show(h, { packet_count: 3 });
     assert.equal(h.fake.sent('/api/stats').at(-1).authorization, `Bearer ${h.fake.state.token}`);
   });
+
+  // A read of the slow poll, and a block sent by the operator, each held by the server until
+  // the page has logged in again with the new token.
+  for (const [path, send] of [
+    ['/api/history', async () => {}],
+    ['/api/block', async (h) => { await h.page.fill('#ip-input', '192.0.2.44'); await h.page.click('#block-btn'); }],
+  ]) {
+    test(`a refusal of the old token on ${path} that arrives after the new login leaves the new session alone`, { skip: FAKE_ONLY }, async () => {
+      const h = await start();
+      h.fake.state.hold.add(path);
+      await login(h);
+      await send(h);
+      await until(`a request on ${path} to be held`, () => h.fake.heldCount() === 1);
+      const old = h.token;
+      h.fake.rotateToken();
+      await waitText(h.page, '#auth-error', SESSION_EXPIRED);
+      await login(h);
+      await show(h, { packet_count: 4 });
+      h.fake.state.hold.clear();
+      assert.equal(h.fake.releaseHeld(), 1, 'the page gave up on the held request before it was answered');
+      await until('the old request answered', () => h.fake.sent(path).length === 1);
+      assert.equal(h.fake.sent(path)[0].authorization, `Bearer ${old}`);
+      await show(h, { packet_count: 5 });
+      assert.equal(await overlayVisible(h.page), false);
+      assert.equal(await h.page.evaluate(() => sessionStorage.getItem('tarvo_tok')), h.fake.state.token);
+      assert.equal(h.fake.state.blocked.size, 0);
+      if (path === '/api/block') {
+        await waitText(h.page, '#block-result', '[!] Sent before the new token; send it again.');
+      }
+    });
+  }
 });
 
 describe('block and unblock form', () => {

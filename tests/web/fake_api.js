@@ -77,7 +77,9 @@ async function startFakeApi(pageFile) {
     blocked: new Map(),    // address -> its row of the block list
     history: emptyHistory(),
     nextRule: 1,
+    hold: new Set(),       // API paths whose requests wait unanswered until releaseHeld()
   };
+  let held = [];
   const requests = [];
   let window = { end: 0, reads: 0, writes: 0 };
   let origin = 'null';
@@ -197,7 +199,10 @@ async function startFakeApi(pageFile) {
       chunks.push(c);
     });
     req.on('end', () => {
-      if (size <= BODY_LIMIT) handle(req, res, Buffer.concat(chunks).toString('utf8'));
+      if (size > BODY_LIMIT) return;
+      const answer = () => handle(req, res, Buffer.concat(chunks).toString('utf8'));
+      if (state.hold.has(new URL(req.url, 'http://x').pathname)) held.push({ answer, socket: req.socket });
+      else answer();
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -213,6 +218,20 @@ async function startFakeApi(pageFile) {
       return requests.filter((r) => r.path === path && (!method || r.method === method));
     },
     rotateToken() { state.token = newToken(); },
+    // Requests held so far by `state.hold`.
+    heldCount() { return held.length; },
+    // Answers the held requests as the server stands now; how many of them still had a
+    // client waiting.
+    releaseHeld() {
+      const pending = held;
+      held = [];
+      let waiting = 0;
+      for (const h of pending) {
+        if (!h.socket.destroyed) waiting++;
+        h.answer();
+      }
+      return waiting;
+    },
     close() {
       server.closeAllConnections();
       return new Promise((resolve) => server.close(resolve));
