@@ -20,7 +20,8 @@ const REAL_URL = process.env.TARVO_DASHBOARD_URL || '';
 const REAL_TOKEN = process.env.TARVO_DASHBOARD_TOKEN || '';
 const REAL = REAL_URL !== '';
 const FAKE_ONLY = REAL ? 'steers the fake API server' : false;
-const WAIT_MS = 10_000;
+// A wait for a state, not a timed check: long enough for a machine the whole suite loads.
+const WAIT_MS = 20_000;
 
 const SESSION_EXPIRED = 'Session expired — TARVO may have restarted. Enter the new token.';
 const DURATION_REFUSED = 'Duration must be a whole number of seconds (digits only; blank = permanent).';
@@ -496,8 +497,8 @@ describe('polling and rendering', () => {
       const old = h.token;
       h.fake.rotateToken();
       await waitText(h.page, '#auth-error', SESSION_EXPIRED);
+      // Released at once: the page gives up on a read after five seconds.
       await login(h);
-      await show(h, { packet_count: 4 });
       h.fake.state.hold.clear();
       assert.equal(h.fake.releaseHeld(), 1, 'the page gave up on the held request before it was answered');
       await until('the old request answered', () => h.fake.sent(path).length === 1);
