@@ -93,7 +93,7 @@ std::optional<detector::ThreatDetection> PacketLoop::detect(const capture::Packe
     const auto cls = owner ? static_cast<detector::ProcessClass>(owner->tag) : detector::ProcessClass::Neither;
     using K = capture::Protocol::Kind;
     if (kind == K::Tcp) {
-        return tracker_.observe_tcp(packet.src_ip, packet.dst_port, packet.tcp_flags(), cls,
+        return tracker_.observe_tcp(packet.src_ip, packet.dst_port, packet.tcp_flags, cls,
                                     inbound, now);
     }
     if (kind == K::Udp) return tracker_.observe_udp(packet.src_ip, packet.dst_port, cls, inbound, now);

@@ -34,7 +34,7 @@ DecodeFailure decode_transport(std::uint8_t proto, std::span<const std::uint8_t>
             if (header < 20 || header > l4.size()) return DecodeFailure::BadTcpHeaderLength;
             p.src_port = rd16(l4, 0);
             p.dst_port = rd16(l4, 2);
-            p.tcp_flag_bits = static_cast<std::uint8_t>(l4[13] & 0x3FU);
+            p.tcp_flags = static_cast<std::uint8_t>(l4[13] & 0x3FU);
             p.protocol = Protocol::tcp();
             return DecodeFailure::None;
         }

@@ -53,14 +53,12 @@ struct PacketInfo {
     std::uint64_t length = 0;  // captured bytes, link header included
     // The TCP header's flags byte without ECE and CWR: FIN bit 0, SYN 1, RST 2, PSH 3, ACK 4,
     // URG 5. Kept as the header has it: the tracker takes the byte whole.
-    std::uint8_t tcp_flag_bits = 0;
+    std::uint8_t tcp_flags = 0;
     Protocol protocol;
     std::uint16_t src_port = 0;  // TCP and UDP only
     std::uint16_t dst_port = 0;
     IpAddr src_ip;
     IpAddr dst_ip;
-
-    std::uint8_t tcp_flags() const noexcept { return tcp_flag_bits; }
 };
 
 }  // namespace tarvo::capture

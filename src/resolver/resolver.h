@@ -64,8 +64,7 @@ public:
         // (only those make the fallbacks worth trying), then the same two for UDP.
         static constexpr unsigned kExact = 1, kFallback = 2;
         unsigned port_bits(std::uint8_t klass, std::uint16_t port) const noexcept {
-            const unsigned shift = (port % 16U) * 4U + (klass == 6 ? 0U : 2U);
-            return static_cast<unsigned>(ports_[port / 16U] >> shift) & 3U;
+            return static_cast<unsigned>(ports_[port / 16U] >> port_shift(klass, port)) & 3U;
         }
 
         // The entry of exactly `key`, or null: a flat open-addressed index holding the table's
@@ -88,9 +87,11 @@ public:
         static constexpr std::size_t kSparseUpTo = 16'384;
 
     private:
+        static unsigned port_shift(std::uint8_t klass, std::uint16_t port) noexcept {
+            return (port % 16U) * 4U + (klass == 6 ? 0U : 2U);
+        }
         void mark_port(std::uint8_t klass, std::uint16_t port, unsigned bit) noexcept {
-            const unsigned shift = (port % 16U) * 4U + (klass == 6 ? 0U : 2U);
-            ports_[port / 16U] |= std::uint64_t{bit} << shift;
+            ports_[port / 16U] |= std::uint64_t{bit} << port_shift(klass, port);
         }
         std::array<std::uint64_t, 65536 / 16> ports_{};
         struct alignas(64) Slot {

@@ -113,7 +113,7 @@ TEST(Decode, ClassifiesOrRejects) {
         EXPECT_EQ(p->protocol, c.want->protocol);
         EXPECT_EQ(p->src_port, c.want->src_port);
         EXPECT_EQ(p->dst_port, c.want->dst_port);
-        EXPECT_EQ(p->tcp_flags(), c.want->flags);
+        EXPECT_EQ(p->tcp_flags, c.want->flags);
         EXPECT_EQ(p->src_ip.to_string(), c.want->src);
         EXPECT_EQ(p->dst_ip.to_string(), c.want->dst);
         EXPECT_EQ(p->length, c.frame.size());
@@ -202,7 +202,7 @@ TEST(DecodeLinkTypes, ClassifiesOrRejects) {
         EXPECT_EQ(p.protocol, c.want->protocol);
         EXPECT_EQ(p.src_port, c.want->src_port);
         EXPECT_EQ(p.dst_port, c.want->dst_port);
-        EXPECT_EQ(p.tcp_flags(), c.want->flags);
+        EXPECT_EQ(p.tcp_flags, c.want->flags);
         EXPECT_EQ(p.src_ip.to_string(), c.want->src);
         EXPECT_EQ(p.dst_ip.to_string(), c.want->dst);
         EXPECT_EQ(p.length, c.frame.size());
@@ -322,7 +322,7 @@ TEST(Decode, LengthIsTheCapturedLengthWithEthernetPadding) {
     const auto p = decode(frame);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->length, 60U);
-    EXPECT_EQ(p->tcp_flags(), kSyn);
+    EXPECT_EQ(p->tcp_flags, kSyn);
 }
 
 TEST(Protocol, NamesForPrintRulesAndAttribution) {

@@ -29,7 +29,7 @@ inline capture::PacketInfo udp_packet(const char* src, std::uint16_t sport, cons
 inline capture::PacketInfo tcp_ack_packet(const char* src, std::uint16_t sport, const char* dst,
                                           std::uint16_t dport) {
     capture::PacketInfo p = packet(capture::Protocol::tcp(), src, sport, dst, dport);
-    p.tcp_flag_bits = 0x10;  // ACK
+    p.tcp_flags = 0x10;  // ACK
     return p;
 }
 
